@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs what the build needs (only when missing), builds, then runs the proxy or the tests.
+#   scripts/setup.sh run [tarnwick options]   build in Release and start on config/default.yaml
+#   scripts/setup.sh test                     build under the sanitizers and run every test
+#   scripts/setup.sh build                    only install and build the Release binary
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev
+  libyaml-dev libicu-dev libfmt-dev libgtest-dev libbenchmark-dev rapidjson-dev ca-certificates
+  curl nghttp2-client wrk nginx-light clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # nginx is only a benchmark peer: keep its package from starting a system service.
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  rm -f /usr/sbin/policy-rc.d
+fi
+
+jobs=$(nproc)
+mode=${1:-run}
+shift || true
+
+case "$mode" in
+  build|run)
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF >/dev/null
+    cmake --build build/release -j "$jobs"
+    if [[ $mode == run ]]; then
+      exec build/release/tarnwick --config config/default.yaml "$@"
+    fi
+    ;;
+  test)
+    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON \
+      -DTARNWICK_WERROR=ON >/dev/null
+    cmake --build build/test -j "$jobs"
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
+    export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+    ;;
+  *)
+    echo "usage: scripts/setup.sh run|test|build" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,32 @@
+// The HTTP client's failure value: what failed and for which URL.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tarnwick::net {
+
+struct HttpError {
+  enum class Kind {
+    Builder,   // the client or the request could not be built (bad URL, bad option)
+    Request,   // the request could not be sent or its reply head not received (connect, DNS, reset)
+    Timeout,   // the total time limit ran out
+    Body,      // the reply body could not be read to its end
+    Decode,    // the reply body could not be decoded into what the caller asked for
+  };
+  Kind kind = Kind::Request;
+  std::string url;     // may be empty when no URL is known
+  std::string detail;  // the underlying reason, e.g. libcurl's message
+  // A further cause (e.g. the JSON reading failure behind a Decode), display text only.
+  std::optional<std::string> cause;
+  bool operator==(const HttpError&) const = default;
+};
+
+// One line saying what failed and for which URL, e.g.
+// "error sending request for url (http://127.0.0.1:1/x)". Causes are not appended.
+std::string http_error_display(const HttpError& error);
+// The debug form, naming kind, url and cause.
+std::string http_error_debug(const HttpError& error);
+
+}  // namespace tarnwick::net

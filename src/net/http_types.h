@@ -1,0 +1,66 @@
+// The request/response seam shared by both server connection kinds, the handlers and the client.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "net/asio.h"
+#include "net/http_error.h"
+
+namespace tarnwick::net {
+
+// Header fields in arrival order; names in lower case, values as raw bytes.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of `name` (lower case), or nullopt.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A body delivered chunk by chunk. Pulling is the back-pressure: the producer keeps only a bounded
+// amount buffered ahead of the consumer. Destroying the stream before its end cancels the transfer.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The next non-empty chunk, nullopt at the clean end, or an error (broken transfer, time-out).
+  virtual Task<std::expected<std::optional<std::string>, HttpError>> next() = 0;
+};
+
+enum class BodyError {
+  TooLarge,   // the body exceeds the limit, announced or found while reading
+  Transport,  // the connection failed or the stream was reset before the body's end
+};
+
+// One request as a handler sees it, whatever the connection kind.
+class Request {
+ public:
+  virtual ~Request() = default;
+  std::string method;  // e.g. "POST"
+  std::string target;  // as sent, query included
+  std::string path;    // target without the query
+  Headers headers;
+  // Reads the whole body, at most `limit` bytes. Called at most once.
+  virtual Task<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  // A whole body, or a stream relayed as it arrives (chunked on HTTP/1.1). A stream that ends
+  // with an error aborts the reply: HTTP/1.1 closes the connection, HTTP/2 resets the stream.
+  std::variant<std::string, std::unique_ptr<BodyStream>> body;
+};
+
+// What both connection kinds serve.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual Task<Response> handle(Request& request) = 0;
+};
+
+}  // namespace tarnwick::net
