@@ -1,0 +1,52 @@
+#include "pipeline/command_suggestions.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "wire/message_content.h"
+
+namespace tarnwick::pipeline {
+namespace {
+
+bool contains(std::string_view text, std::string_view needle) {
+  return text.find(needle) != std::string_view::npos;
+}
+
+LocalCommand command(std::string program, std::vector<std::string> args) {
+  return {std::move(program), std::move(args), std::nullopt, false};
+}
+
+}  // namespace
+
+std::vector<LocalCommand> maybe_suggest_commands(const config::ToolExecutionConfig& settings,
+                                                 const intent::IntentClassification& verdict,
+                                                 std::span<const wire::ChatMessage> messages) {
+  if (!settings.enabled) return {};
+  // A fixed bar, not the routing threshold; NaN fails the comparison.
+  const bool wanted = verdict.intent == intent::Intent::Shell ||
+                      (verdict.intent == intent::Intent::SimpleCode && verdict.confidence > 0.8f);
+  if (!wanted) return {};
+  return suggest_commands(messages);
+}
+
+std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> messages) {
+  const auto last_user = std::find_if(messages.rbegin(), messages.rend(),
+                                      [](const auto& m) { return m.role == wire::Role::User; });
+  if (last_user == messages.rend()) return {};
+
+  const std::string text =
+      wire::message_content_text(wire::lowercase_message_content(last_user->content));
+  std::vector<LocalCommand> out;
+  if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {
+    if (contains(text, "src")) {
+      out.push_back(command("ls", {"-la", "src"}));
+    } else if (contains(text, "test")) {
+      out.push_back(command("ls", {"-la", "tests"}));
+    }
+  }
+  if ((contains(text, "count") || contains(text, "how many")) && contains(text, "file"))
+    out.push_back(command("find", {".", "-type", "f"}));
+  return out;
+}
+
+}  // namespace tarnwick::pipeline

@@ -1,0 +1,16 @@
+// Readable failure output for classifications in test assertions.
+#pragma once
+
+#include <ostream>
+
+#include "intent/intent.h"
+#include "intent/route.h"
+
+namespace tarnwick::intent {
+
+inline void PrintTo(const IntentClassification& c, std::ostream* os) {
+  *os << "{" << intent_text(c.intent) << ", " << format_confidence(c.confidence) << ", \""
+      << c.reasoning << "\", " << (c.sub_intent ? "\"" + *c.sub_intent + "\"" : "none") << "}";
+}
+
+}  // namespace tarnwick::intent
