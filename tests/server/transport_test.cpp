@@ -220,6 +220,7 @@ TEST_P(TransportTest, BrokenStreamAbortsTheReplyInsteadOfEndingIt) {
   auto handler = std::make_shared<TestHandler>();
   handler->script->chunks = 2;
   handler->script->fail_after_chunks = true;
+  handler->script->interval = 20ms;  // spaced like a remote stream, so the client takes each
   TestServer server(handler);
   CurlRequest request;
   request.url = server.url("/stream");
