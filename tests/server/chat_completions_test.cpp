@@ -127,6 +127,7 @@ TEST_P(ChatTest, PassesOnTheAuthorizationOnlyWhenItIsPrintable) {
       {{std::string("Authorization: Bearer a\x7f")}, std::nullopt},
       {{std::string("Authorization: Bearer \xc3\xa9"), "Authorization: Bearer later"},
        std::nullopt},
+      {{"Authorization;"}, ""},  // curl's way of sending an empty value
       {{}, std::nullopt},
   };
   std::size_t n = 0;

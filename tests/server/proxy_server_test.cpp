@@ -5,6 +5,7 @@
 #include "curl_client.h"
 #include "log/capture.h"
 #include "proxy_harness.h"
+#include "raw_client.h"
 #include "server/json_body.h"
 
 namespace tarnwick::server {
@@ -268,6 +269,20 @@ TEST_P(ProxyServerTest, RejectsBodiesInTableOrderWithPlainTextUncountedAndUnlogg
   }
   EXPECT_EQ(send("POST", "/v1/chat/completions", at_limit, {json}).status, 200);
   EXPECT_EQ(stats_count(), "5");
+}
+
+TEST(ProxyServerHttp1, BodyCutShortIsRejectedAsATransportFailure) {
+  ProxyHarness proxy;
+  testing::RawClient client(proxy.port());
+  ASSERT_TRUE(client.send(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"model\":"));
+  ::shutdown(client.fd(), SHUT_WR);  // the body ends early; the reply can still be read
+  const std::string reply = client.read_all();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with(
+      "\r\n\r\nFailed to buffer the request body: error reading a body from connection"))
+      << reply;
 }
 
 }  // namespace
