@@ -69,61 +69,69 @@ class KeywordMatcher {
 
     // The trie, with -1 for a missing edge.
     std::vector<std::int32_t> trie(class_count_, -1);
-    best_.push_back(kNoMatch);
+    std::vector<std::uint8_t> best{kNoMatch};  // state -> earliest list ending there
     for (std::size_t r = 0; r < kRuleCount; ++r) {
       for (std::string_view keyword : kRules[r].keywords) {
         std::size_t state = 0;
         for (unsigned char c : keyword) {
           std::int32_t& edge = trie[state * class_count_ + classes_[c]];
           if (edge < 0) {
-            edge = static_cast<std::int32_t>(best_.size());
-            best_.push_back(kNoMatch);
+            edge = static_cast<std::int32_t>(best.size());
+            best.push_back(kNoMatch);
             trie.resize(trie.size() + class_count_, -1);
           }
           state = static_cast<std::size_t>(trie[state * class_count_ + classes_[c]]);
         }
-        best_[state] = std::min(best_[state], static_cast<std::uint8_t>(r));
+        best[state] = std::min(best[state], static_cast<std::uint8_t>(r));
       }
     }
 
     // Breadth-first: fill missing edges through the failure links and inherit their matches.
-    const std::size_t states = best_.size();
-    next_.assign(states * class_count_, 0);
+    const std::size_t states = best.size();
+    std::vector<std::uint16_t> next(states * class_count_, 0);
     std::vector<std::uint16_t> fail(states, 0);
     std::deque<std::size_t> queue;
     for (std::size_t k = 0; k < class_count_; ++k) {
       const std::int32_t child = trie[k];
       if (child > 0) {
-        next_[k] = static_cast<std::uint16_t>(child);
+        next[k] = static_cast<std::uint16_t>(child);
         queue.push_back(static_cast<std::size_t>(child));
       }
     }
     while (!queue.empty()) {
       const std::size_t state = queue.front();
       queue.pop_front();
-      best_[state] = std::min(best_[state], best_[fail[state]]);
+      best[state] = std::min(best[state], best[fail[state]]);
       for (std::size_t k = 0; k < class_count_; ++k) {
         const std::int32_t child = trie[state * class_count_ + k];
-        const std::uint16_t via_fail = next_[fail[state] * class_count_ + k];
+        const std::uint16_t via_fail = next[fail[state] * class_count_ + k];
         if (child > 0) {
           fail[static_cast<std::size_t>(child)] = via_fail;
-          next_[state * class_count_ + k] = static_cast<std::uint16_t>(child);
+          next[state * class_count_ + k] = static_cast<std::uint16_t>(child);
           queue.push_back(static_cast<std::size_t>(child));
         } else {
-          next_[state * class_count_ + k] = via_fail;
+          next[state * class_count_ + k] = via_fail;
         }
       }
     }
+
+    // Each entry holds the target's row offset and, in the top byte, the target's match, so the
+    // scan needs one load per byte and no multiplication.
+    table_.resize(next.size());
+    for (std::size_t i = 0; i < next.size(); ++i)
+      table_[i] = static_cast<std::uint32_t>(next[i] * class_count_) |
+                  static_cast<std::uint32_t>(best[next[i]]) << 24;
   }
 
   // Lowers `best` to the index of the earliest list with a keyword inside `text`. Stops as soon
   // as the first list has matched, since nothing can beat it.
   void scan(std::string_view text, std::uint8_t& best) const {
-    std::size_t state = 0;
+    std::uint32_t row = 0;
     for (unsigned char c : text) {
-      state = next_[state * class_count_ + classes_[c]];
-      if (best_[state] < best) {
-        best = best_[state];
+      const std::uint32_t entry = table_[row + classes_[c]];
+      row = entry & 0xFFFFFFu;
+      if (const auto match = static_cast<std::uint8_t>(entry >> 24); match < best) {
+        best = match;
         if (best == 0) return;
       }
     }
@@ -132,8 +140,7 @@ class KeywordMatcher {
  private:
   std::array<std::uint8_t, 256> classes_{};
   std::size_t class_count_ = 0;
-  std::vector<std::uint16_t> next_;  // state * class_count_ + class -> state
-  std::vector<std::uint8_t> best_;   // state -> earliest list ending here, or kNoMatch
+  std::vector<std::uint32_t> table_;  // row + class -> target row | target match << 24
 };
 
 const KeywordMatcher& matcher() {

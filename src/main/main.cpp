@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/run_proxy.h"
 
-int main() {
-  std::puts("tarnwick 0.1.0");
-  return 0;
-}
+int main(int argc, char** argv) { return tarnwick::main::run_main(argc, argv); }

@@ -1,0 +1,94 @@
+#include "intent/verdict_reader.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <variant>
+
+#include "text/case.h"
+#include "wire/chat_request.h"
+#include "wire/json_error.h"
+
+namespace tarnwick::intent {
+namespace {
+
+constexpr std::string_view kOpeningFence = "```json";
+constexpr std::string_view kClosingFence = "```";
+
+// From the first `open` through the last `close`; empty when the last `close` comes first.
+std::string_view enclosed(std::string_view reply, std::size_t first_open, char close) {
+  const std::size_t last_close = reply.rfind(close);
+  if (last_close < first_open) return reply.substr(first_open, 0);
+  return reply.substr(first_open, last_close - first_open + 1);
+}
+
+// Round to nearest, overflow to infinity, without the undefined behaviour of an out-of-range
+// double-to-float conversion.
+float narrow_to_float(double value) {
+  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
+    // Halfway between FLT_MAX and 2^128 rounds to even, which is the infinity.
+    const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
+    const float magnitude =
+        std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity() : FLT_MAX;
+    return value > 0 ? magnitude : -magnitude;
+  }
+  return static_cast<float>(value);
+}
+
+}  // namespace
+
+std::string_view select_verdict_text(std::string_view reply) {
+  if (const std::size_t fence = reply.find(kOpeningFence); fence != std::string_view::npos) {
+    std::size_t start = reply.find('[', fence);
+    if (start == std::string_view::npos) start = reply.find('{', fence);
+    if (start != std::string_view::npos) {
+      const std::size_t end = reply.find(kClosingFence, start);
+      return end == std::string_view::npos ? reply.substr(start) : reply.substr(start, end - start);
+    }
+  }
+  if (const std::size_t open = reply.find('{');
+      open != std::string_view::npos && reply.find('}') != std::string_view::npos)
+    return enclosed(reply, open, '}');
+  if (const std::size_t open = reply.find('[');
+      open != std::string_view::npos && reply.find(']') != std::string_view::npos)
+    return enclosed(reply, open, ']');
+  return text::trim_white_space(reply);
+}
+
+IntentClassification classification_from_verdict(const wire::JsonValue& verdict) {
+  IntentClassification out;
+  const wire::JsonValue* intent = verdict.find("intent");
+  const std::string* intent_name = intent ? intent->as_string() : nullptr;
+  out.intent = intent_from_name(intent_name ? std::string_view(*intent_name) : "UNKNOWN");
+
+  if (const wire::JsonValue* confidence = verdict.find("confidence")) {
+    std::visit(
+        [&out](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> ||
+                        std::is_same_v<T, double>)
+            out.confidence = narrow_to_float(static_cast<double>(v));
+        },
+        confidence->value);
+  }
+
+  const wire::JsonValue* reasoning = verdict.find("reasoning");
+  const std::string* reasoning_text = reasoning ? reasoning->as_string() : nullptr;
+  out.reasoning = reasoning_text ? *reasoning_text : std::string("No reasoning provided");
+
+  if (const wire::JsonValue* sub_intent = verdict.find("sub_intent"))
+    if (const std::string* text = sub_intent->as_string()) out.sub_intent = *text;
+  return out;
+}
+
+std::expected<IntentClassification, error::AppError> parse_intent_classification(
+    std::string_view reply) {
+  auto value = wire::read_json_value(select_verdict_text(reply));
+  if (!value)
+    return std::unexpected(error::AppError::intent("Failed to parse intent classification: " +
+                                                   wire::json_error_display(value.error())));
+  return classification_from_verdict(*value);
+}
+
+}  // namespace tarnwick::intent

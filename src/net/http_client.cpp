@@ -1,0 +1,672 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <climits>
+#include <mutex>
+#include <unordered_map>
+
+namespace tarnwick::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Strand = asio::strand<asio::any_io_executor>;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+void global_init() {
+  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)code;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim_http_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) {
+  HttpError error;
+  error.kind = kind;
+  error.url = std::move(url);
+  error.detail = std::move(detail);
+  return error;
+}
+
+constexpr const char* kTimedOut = "operation timed out";
+
+struct Loop;
+
+// One call in flight. Fields marked "strand" are touched only on the client's strand; the rest
+// are shared with the reading task and guarded by `mutex`.
+struct Transfer {
+  std::weak_ptr<Loop> loop;
+  std::string url;
+  std::string request_body;  // libcurl reads it in place
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  Clock::time_point deadline = Clock::time_point::max();
+  std::size_t buffer_limit = 0;
+
+  // strand
+  bool active = false;
+  Headers pending_headers;
+  std::optional<asio::steady_timer> deadline_timer;
+
+  std::mutex mutex;
+  bool head_ready = false;
+  unsigned status = 0;
+  Headers headers;
+  std::string body;
+  bool finished = false;
+  std::optional<HttpError> error;
+  bool paused = false;       // libcurl holds data back until resumed
+  bool unbounded = false;    // the reader takes the whole body: never pause
+  bool abandoned = false;    // the reader went away
+  bool wake_on_data = true;  // what the waiting reader waits for
+  std::optional<asio::any_completion_handler<void()>> waiter;
+  asio::any_io_executor waiter_executor;
+
+  // Hands the waiting reader back to its own executor. Called with `mutex` held.
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (!waiter) return;
+    auto handler = std::move(*waiter);
+    waiter.reset();
+    auto executor = std::move(waiter_executor);
+    lock.unlock();
+    asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  }
+
+  // Suspends the caller until `ready()` holds (checked under `mutex`).
+  template <typename Ready>
+  Task<void> wait_until(Ready ready, bool on_data) {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, ready, on_data](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          std::unique_lock lock(mutex);
+          if (ready()) {
+            lock.unlock();
+            asio::post(executor,
+                       [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            return;
+          }
+          wake_on_data = on_data;
+          waiter_executor = executor;
+          waiter.emplace(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+};
+
+// What libcurl waits on for one socket.
+struct Watch {
+  // Our own sockets (opened through the open-socket callback) or a duplicate of a descriptor
+  // libcurl opened itself (its resolver's), so closing ours never touches a reused number.
+  std::optional<asio::generic::stream_protocol::socket> socket;
+  std::optional<asio::posix::stream_descriptor> foreign;
+  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+
+  int native() { return socket ? socket->native_handle() : foreign->native_handle(); }
+  template <typename Handler>
+  void async_wait(asio::socket_base::wait_type type, Handler&& handler) {
+    if (socket)
+      socket->async_wait(type, std::forward<Handler>(handler));
+    else
+      foreign->async_wait(asio::posix::descriptor_base::wait_type(type),
+                          std::forward<Handler>(handler));
+  }
+};
+
+// The multi handle with its sockets and timer, all driven on one strand.
+struct Loop : std::enable_shared_from_this<Loop> {
+  explicit Loop(asio::any_io_executor executor) : strand(executor), timer(strand) {}
+  ~Loop() {
+    for (auto& [easy, transfer] : transfers) {
+      curl_multi_remove_handle(multi.get(), easy);
+      transfer->active = false;
+      finish(*transfer, make_error(HttpError::Kind::Request, transfer->url, "client shut down"));
+    }
+    transfers.clear();
+    multi.reset();  // closes pooled connections through close_socket
+  }
+
+  Strand strand;
+  asio::steady_timer timer;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+
+  // strand
+  void start(std::shared_ptr<Transfer> transfer) {
+    const auto now = Clock::now();
+    if (transfer->deadline <= now) {
+      finish(*transfer, make_error(HttpError::Kind::Timeout, transfer->url, kTimedOut));
+      return;
+    }
+    if (transfer->deadline != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now);
+      curl_easy_setopt(transfer->easy.get(), CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
+      transfer->deadline_timer.emplace(strand);
+      transfer->deadline_timer->expires_at(transfer->deadline);
+      transfer->deadline_timer->async_wait(
+          [weak = weak_from_this(),
+           t = std::weak_ptr<Transfer>(transfer)](boost::system::error_code ec) {
+            if (ec) return;
+            auto self = weak.lock();
+            auto transfer = t.lock();
+            if (self && transfer) self->expire(transfer);
+          });
+    }
+    const CURLMcode code = curl_multi_add_handle(multi.get(), transfer->easy.get());
+    if (code != CURLM_OK) {
+      finish(*transfer,
+             make_error(HttpError::Kind::Request, transfer->url, curl_multi_strerror(code)));
+      return;
+    }
+    transfer->active = true;
+    transfers.emplace(transfer->easy.get(), std::move(transfer));
+  }
+
+  // strand: the total limit ran out before libcurl noticed.
+  void expire(const std::shared_ptr<Transfer>& transfer) {
+    if (!transfer->active) return;
+    drop(*transfer);
+    finish(*transfer, make_error(HttpError::Kind::Timeout, transfer->url, kTimedOut));
+  }
+
+  // strand: the reader went away; an unfinished transfer's connection is closed, not reused.
+  void cancel(const std::shared_ptr<Transfer>& transfer) {
+    if (!transfer->active) return;
+    drop(*transfer);
+  }
+
+  // strand: takes an active transfer out of the multi handle.
+  void drop(Transfer& transfer) {
+    transfer.active = false;
+    if (transfer.deadline_timer) transfer.deadline_timer->cancel();
+    curl_easy_setopt(transfer.easy.get(), CURLOPT_FORBID_REUSE, 1L);
+    curl_multi_remove_handle(multi.get(), transfer.easy.get());
+    transfers.erase(transfer.easy.get());
+  }
+
+  // strand
+  void resume(const std::shared_ptr<Transfer>& transfer) {
+    if (!transfer->active) return;
+    {
+      std::lock_guard lock(transfer->mutex);
+      if (!transfer->paused) return;
+      transfer->paused = false;
+    }
+    curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+    collect();
+  }
+
+  static void finish(Transfer& transfer, std::optional<HttpError> error) {
+    std::unique_lock lock(transfer.mutex);
+    if (transfer.finished) return;
+    transfer.finished = true;
+    transfer.error = std::move(error);
+    transfer.wake(lock);
+  }
+
+  // strand: hands finished transfers their outcome.
+  void collect() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      CURL* easy = message->easy_handle;
+      const CURLcode result = message->data.result;
+      auto it = transfers.find(easy);
+      if (it == transfers.end()) {
+        curl_multi_remove_handle(multi.get(), easy);
+        continue;
+      }
+      auto transfer = it->second;
+      transfer->active = false;
+      if (transfer->deadline_timer) transfer->deadline_timer->cancel();
+      curl_multi_remove_handle(multi.get(), easy);
+      transfers.erase(it);
+      finish(*transfer,
+             result == CURLE_OK ? std::nullopt : std::optional(failure(*transfer, result)));
+    }
+  }
+
+  static HttpError failure(Transfer& transfer, CURLcode code) {
+    std::string detail = transfer.error_buffer[0] ? std::string(transfer.error_buffer)
+                                                  : std::string(curl_easy_strerror(code));
+    bool head;
+    {
+      std::lock_guard lock(transfer.mutex);
+      head = transfer.head_ready;
+    }
+    HttpError::Kind kind = HttpError::Kind::Request;
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      kind = HttpError::Kind::Timeout;
+    else if (head)
+      kind = HttpError::Kind::Body;
+    else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
+      kind = HttpError::Kind::Builder;
+    return make_error(kind, transfer.url, std::move(detail));
+  }
+
+  // strand
+  void act(curl_socket_t fd, int select) {
+    int running = 0;
+    curl_multi_socket_action(multi.get(), fd, select, &running);
+    collect();
+  }
+
+  // strand: waits for what libcurl wants on this socket. Asio's reactor reports edges, so a socket
+  // already ready is acted on at once instead of waited for.
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+    auto arm_one = [&](bool Watch::*busy, int poll_bit, short poll_event, int select,
+                       asio::socket_base::wait_type type) {
+      if (!(watch->want & poll_bit) || (*watch).*busy) return;
+      (*watch).*busy = true;
+      auto done = [weak = weak_from_this(), fd, watch, busy, poll_bit,
+                   select](boost::system::error_code ec) {
+        (*watch).*busy = false;
+        auto self = weak.lock();
+        if (ec == asio::error::operation_aborted || !self) return;
+        auto it = self->watches.find(fd);
+        if (it == self->watches.end() || it->second != watch || !(watch->want & poll_bit)) return;
+        self->act(fd, select);
+        auto again = self->watches.find(fd);
+        if (again != self->watches.end() && again->second == watch) self->arm(fd, watch);
+      };
+      pollfd probe{watch->native(), poll_event, 0};
+      if (::poll(&probe, 1, 0) > 0)
+        asio::post(strand, [done = std::move(done)]() mutable { done({}); });
+      else
+        watch->async_wait(type, asio::bind_executor(strand, std::move(done)));
+    };
+    arm_one(&Watch::reading, CURL_POLL_IN, POLLIN, CURL_CSELECT_IN, asio::socket_base::wait_read);
+    arm_one(&Watch::writing, CURL_POLL_OUT, POLLOUT, CURL_CSELECT_OUT,
+            asio::socket_base::wait_write);
+  }
+
+  // libcurl callbacks, all called from inside a libcurl call on the strand.
+  int on_socket(curl_socket_t fd, int what) {
+    auto it = watches.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != watches.end()) {
+        it->second->want = 0;
+        if (it->second->foreign) {  // our duplicate; libcurl closes its own descriptor
+          boost::system::error_code ec;
+          it->second->foreign->close(ec);
+          watches.erase(it);
+        }
+      }
+      return 0;
+    }
+    if (it == watches.end()) {
+      // A descriptor libcurl opened itself (its resolver's): watch a duplicate of it.
+      const int copy = ::dup(fd);
+      if (copy < 0) return -1;
+      auto watch = std::make_shared<Watch>();
+      boost::system::error_code ec;
+      watch->foreign.emplace(strand);
+      watch->foreign->assign(copy, ec);
+      if (ec) {
+        ::close(copy);
+        return -1;
+      }
+      it = watches.emplace(fd, std::move(watch)).first;
+    }
+    it->second->want = what;
+    arm(fd, it->second);
+    return 0;
+  }
+
+  void on_timer(long timeout_ms) {
+    if (timeout_ms < 0) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(std::chrono::milliseconds(timeout_ms));
+    timer.async_wait(
+        asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
+          if (ec) return;
+          if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+        }));
+  }
+
+  curl_socket_t on_open(curl_sockaddr* address) {
+    auto watch = std::make_shared<Watch>();
+    watch->socket.emplace(strand);
+    boost::system::error_code ec;
+    watch->socket->open(asio::generic::stream_protocol(address->family, address->protocol), ec);
+    if (ec) return CURL_SOCKET_BAD;
+    const curl_socket_t fd = watch->socket->native_handle();
+    watches[fd] = std::move(watch);
+    return fd;
+  }
+
+  int on_close(curl_socket_t fd) {
+    auto it = watches.find(fd);
+    if (it == watches.end() || !it->second->socket) return ::close(fd);
+    auto watch = std::move(it->second);
+    watches.erase(it);
+    watch->want = 0;
+    boost::system::error_code ec;
+    watch->socket->close(ec);
+    return 0;
+  }
+};
+
+int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  return static_cast<Loop*>(user)->on_socket(fd, what);
+}
+int timer_callback(CURLM*, long timeout_ms, void* user) {
+  static_cast<Loop*>(user)->on_timer(timeout_ms);
+  return 0;
+}
+curl_socket_t open_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  return static_cast<Loop*>(user)->on_open(address);
+}
+int close_callback(void* user, curl_socket_t fd) { return static_cast<Loop*>(user)->on_close(fd); }
+
+size_t header_callback(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  const std::string_view line(data, length);
+  {
+    std::lock_guard lock(transfer.mutex);
+    if (transfer.head_ready) return length;  // trailers
+  }
+  if (line.starts_with("HTTP/")) {
+    transfer.pending_headers.clear();
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {  // an interim head; the real one follows
+      transfer.pending_headers.clear();
+      return length;
+    }
+    std::unique_lock lock(transfer.mutex);
+    transfer.status = static_cast<unsigned>(code);
+    transfer.headers = std::move(transfer.pending_headers);
+    transfer.head_ready = true;
+    transfer.wake(lock);
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  transfer.pending_headers.emplace_back(ascii_lower(line.substr(0, colon)),
+                                        std::string(trim_http_space(line.substr(colon + 1))));
+  return length;
+}
+
+size_t write_callback(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::size_t length = size * count;
+  std::unique_lock lock(transfer.mutex);
+  if (transfer.abandoned) return 0;
+  if (!transfer.unbounded && transfer.body.size() >= transfer.buffer_limit) {
+    transfer.paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  transfer.body.append(data, length);
+  if (transfer.wake_on_data) transfer.wake(lock);
+  return length;
+}
+
+// The reading end of one transfer.
+class TransferStream final : public BodyStream {
+ public:
+  TransferStream(std::shared_ptr<Loop> loop, std::shared_ptr<Transfer> transfer)
+      : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
+
+  ~TransferStream() override {
+    bool done;
+    {
+      std::lock_guard lock(transfer_->mutex);
+      transfer_->abandoned = true;
+      done = transfer_->finished;
+    }
+    if (!done) asio::post(loop_->strand, [loop = loop_, t = transfer_] { loop->cancel(t); });
+  }
+
+  Task<std::expected<std::optional<std::string>, HttpError>> next() override {
+    auto& t = *transfer_;
+    co_await t.wait_until([&t] { return !t.body.empty() || t.finished; }, true);
+    std::unique_lock lock(t.mutex);
+    if (!t.body.empty()) {
+      std::string chunk = std::move(t.body);
+      t.body.clear();
+      const bool paused = t.paused;
+      lock.unlock();
+      if (paused) asio::post(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
+      co_return std::optional(std::move(chunk));
+    }
+    if (t.error) co_return std::unexpected(*t.error);
+    co_return std::optional<std::string>();
+  }
+
+  Task<std::expected<std::string, HttpError>> read_all() {
+    auto& t = *transfer_;
+    bool paused;
+    {
+      std::lock_guard lock(t.mutex);
+      t.unbounded = true;
+      paused = t.paused;
+    }
+    if (paused) asio::post(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
+    co_await t.wait_until([&t] { return t.finished; }, false);
+    std::lock_guard lock(t.mutex);
+    if (t.error) co_return std::unexpected(*t.error);
+    co_return std::move(t.body);
+  }
+
+ private:
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Transfer> transfer_;
+};
+
+}  // namespace
+
+struct HttpClient::Impl {
+  ClientOptions options;
+  std::mutex mutex;
+  std::shared_ptr<Loop> loop;  // made on first use, guarded by mutex
+
+  std::expected<std::shared_ptr<Loop>, HttpError> bind(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex);
+    if (loop) return loop;
+    auto made = std::make_shared<Loop>(executor);
+    made->multi.reset(curl_multi_init());
+    if (!made->multi)
+      return std::unexpected(make_error(HttpError::Kind::Builder, "", "curl_multi_init failed"));
+    CURLM* m = made->multi.get();
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, socket_callback);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, made.get());
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, timer_callback);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, made.get());
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
+    loop = std::move(made);
+    return loop;
+  }
+
+  std::expected<std::shared_ptr<Transfer>, HttpError> prepare(ClientRequest& request, Loop& loop,
+                                                              Clock::time_point started) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->url = request.url;
+    transfer->buffer_limit = options.stream_buffer_limit;
+
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    if (!url)
+      return std::unexpected(make_error(HttpError::Kind::Builder, request.url, "out of memory"));
+    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+        code != CURLUE_OK)
+      return std::unexpected(
+          make_error(HttpError::Kind::Builder, request.url, curl_url_strerror(code)));
+    char* scheme_text = nullptr;
+    char* host_text = nullptr;
+    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
+    curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0);
+    const std::string scheme = scheme_text ? ascii_lower(scheme_text) : "";
+    const std::string host = host_text ? host_text : "";
+    curl_free(scheme_text);
+    curl_free(host_text);
+    if (scheme != "http" && scheme != "https")
+      return std::unexpected(
+          make_error(HttpError::Kind::Builder, request.url, "URL scheme is not allowed"));
+
+    if (options.timeout) {
+      if (*options.timeout <= std::chrono::nanoseconds::zero())
+        return std::unexpected(make_error(HttpError::Kind::Timeout, request.url, kTimedOut));
+      // A limit beyond the clock's range is no limit.
+      if (*options.timeout < Clock::time_point::max() - started)
+        transfer->deadline = started + std::chrono::ceil<Clock::duration>(*options.timeout);
+    }
+
+    transfer->easy.reset(curl_easy_init());
+    CURL* easy = transfer->easy.get();
+    if (!easy)
+      return std::unexpected(
+          make_error(HttpError::Kind::Builder, request.url, "curl_easy_init failed"));
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_callback);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &loop);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_callback);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Our proxy choice, never libcurl's own reading of the environment.
+    const auto proxy = options.proxies.proxy_for(scheme, host);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+
+    curl_slist* list = nullptr;
+    bool has_content_type = false;
+    auto append = [&](const std::string& line) {
+      if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+    };
+    for (const auto& [name, value] : request.headers) {
+      if (ascii_lower(name) == "content-type") has_content_type = true;
+      append(value.empty() ? name + ";" : name + ": " + value);
+    }
+    append("Expect:");  // no 100-continue round trip for large bodies
+    if (!has_content_type) append("Content-Type:");
+    transfer->header_list.reset(list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+    transfer->request_body = std::move(request.body);
+    const std::string method = request.method;
+    if (method == "GET" && transfer->request_body.empty()) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(transfer->request_body.size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
+      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return transfer;
+  }
+
+  static Task<std::expected<ClientResponse, HttpError>> run(std::shared_ptr<Impl> self,
+                                                            ClientRequest request,
+                                                            Clock::time_point started) {
+    auto bound = self->bind(co_await asio::this_coro::executor);
+    if (!bound) co_return std::unexpected(bound.error());
+    auto loop = *bound;
+    auto prepared = self->prepare(request, *loop, started);
+    if (!prepared) co_return std::unexpected(prepared.error());
+    auto transfer = *prepared;
+    asio::post(loop->strand, [loop, transfer] { loop->start(transfer); });
+    auto& t = *transfer;
+    co_await t.wait_until([&t] { return t.head_ready || t.finished; }, true);
+    std::unique_lock lock(t.mutex);
+    if (!t.head_ready) {
+      co_return std::unexpected(
+          t.error.value_or(make_error(HttpError::Kind::Request, t.url, "no reply head")));
+    }
+    ClientResponse response;
+    response.status = t.status;
+    response.headers = t.headers;
+    lock.unlock();
+    response.body = std::make_unique<TransferStream>(loop, transfer);
+    co_return response;
+  }
+};
+
+Task<std::expected<std::string, HttpError>> ClientResponse::read_all() {
+  if (auto* stream = dynamic_cast<TransferStream*>(body.get()))
+    co_return co_await stream->read_all();
+  std::string whole;
+  for (;;) {
+    auto chunk = co_await body->next();
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (!*chunk) co_return whole;
+    whole += **chunk;
+  }
+}
+
+std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
+  global_init();
+  auto impl = std::make_shared<Impl>();
+  impl->options = std::move(options);
+  return HttpClient(std::move(impl));
+}
+
+Task<std::expected<ClientResponse, HttpError>> HttpClient::send(ClientRequest request) const {
+  return Impl::run(impl_, std::move(request), Clock::now());
+}
+
+Task<void> HttpClient::sync() const {
+  std::shared_ptr<Loop> loop;
+  {
+    std::lock_guard lock(impl_->mutex);
+    loop = impl_->loop;
+  }
+  if (loop) co_await asio::post(loop->strand, asio::use_awaitable);
+}
+
+const ClientOptions& HttpClient::options() const { return impl_->options; }
+
+}  // namespace tarnwick::net

@@ -1,0 +1,70 @@
+// The HTTP client: one object is one libcurl multi handle and so one connection pool, driven by
+// the Asio runtime (libcurl's socket and timer callbacks on a strand). No thread per request and no
+// blocking call: a call suspends its task until the reply head arrives.
+//
+// Thread-safe: `send` may be called from many tasks at once. The client binds to the executor of
+// the first task that calls `send`; every later call must run on the same io_context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "net/asio.h"
+#include "net/http_error.h"
+#include "net/http_types.h"
+#include "net/proxy_settings.h"
+
+namespace tarnwick::net {
+
+struct ClientOptions {
+  // One total limit per call, from `send` to the end of the reply body. nullopt: no limit. Zero:
+  // every call fails at once with a Timeout (a limit that has already expired).
+  std::optional<std::chrono::nanoseconds> timeout;
+  ProxySettings proxies = ProxySettings::from_environment();
+  // How far a streamed body may run ahead of its reader before the transfer is paused.
+  std::size_t stream_buffer_limit = 256 * 1024;
+  // Idle connections kept in the pool.
+  long max_idle_connections = 256;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // sent as given; no content type is added for a body
+  std::string body;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  Headers headers;                   // names in lower case, in arrival order
+  std::unique_ptr<BodyStream> body;  // never null; destroying it unread cancels the transfer
+
+  // Reads the rest of the body whole (same limit as the call).
+  [[nodiscard]] Task<std::expected<std::string, HttpError>> read_all();
+};
+
+class HttpClient {
+ public:
+  // Fails (Kind::Builder) when libcurl cannot be set up.
+  [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
+
+  // Sends one request and waits for its reply head. The time limit starts at this call.
+  [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
+
+  // Completes after every piece of work queued on the client's strand so far has run.
+  [[nodiscard]] Task<void> sync() const;
+
+  const ClientOptions& options() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;  // shared by copies: one pool
+};
+
+}  // namespace tarnwick::net
