@@ -134,6 +134,9 @@ std::expected<V, std::string> convert_scalar(const Scalar& s) {
 
 // ---- the record family ------------------------------------------------------------------------
 
+// Each of the nine records has four readers: its key identifier (key text to slot index), its
+// entry and mapping readers over the event stream, and its reader over the tree. RecordSpec names
+// them with the record's expected name and its fields in declared order.
 template <class T>
 struct RecordSpec;
 
