@@ -2,8 +2,8 @@
 
 namespace tarnwick::log {
 
-CaptureSink::CaptureSink() { set_sink(this); }
-CaptureSink::~CaptureSink() { set_sink(nullptr); }
+CaptureSink::CaptureSink() : previous_(set_sink(this)) {}
+CaptureSink::~CaptureSink() { set_sink(previous_); }
 
 void CaptureSink::write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(mutex_);

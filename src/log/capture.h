@@ -32,6 +32,7 @@ class CaptureSink final : public Sink {
   void clear();
 
  private:
+  Sink* const previous_;
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;  // guarded by mutex_
 };

@@ -1,0 +1,430 @@
+#include "server/http1_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/optional.hpp>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/log.h"
+#include "server/http_date.h"
+#include "server/request_target.h"
+
+namespace tarnwick::server {
+namespace {
+
+namespace asio = net::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tarnwick::server";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Stand-in for DEL while the header block is parsed: the parser refuses DEL in field values,
+// yet such a value must reach the handler byte for byte. Any obs-text byte is accepted.
+constexpr char kDelStandIn = '\x80';
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+// Collects one request straight into our own types; the body only when asked for.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  std::string method;
+  std::string target;
+  int version = 11;
+  net::Headers headers;
+  std::string body;
+  std::size_t max_body = 0;
+  // Where the bytes handed to put() start, and the offsets of DEL bytes replaced there.
+  const char* input_base = nullptr;
+  const std::vector<std::size_t>* del_offsets = nullptr;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
+                       int version_number, beast::error_code&) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = version_number;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    std::string lower(name.data(), name.size());
+    for (char& c : lower) c = ascii_lower(c);
+    std::string raw(value.data(), value.size());
+    if (del_offsets != nullptr && !del_offsets->empty() && input_base != nullptr &&
+        value.data() >= input_base) {
+      const auto start = static_cast<std::size_t>(value.data() - input_base);
+      for (std::size_t offset : *del_offsets)
+        if (offset >= start && offset < start + raw.size()) raw[offset - start] = '\x7f';
+    }
+    headers.emplace_back(std::move(lower), std::move(raw));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length,
+                         beast::error_code&) override {
+    if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body)));
+  }
+  std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                 beast::error_code& ec) override {
+    return append(data, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  std::size_t append(beast::string_view data, beast::error_code& ec) {
+    if (data.size() > max_body - body.size()) {
+      ec = http::error::body_limit;
+      return 0;
+    }
+    body.append(data.data(), data.size());
+    return data.size();
+  }
+};
+
+class Http1Connection;
+
+class Http1Request final : public net::Request {
+ public:
+  explicit Http1Request(Http1Connection& connection) : connection_(connection) {}
+  net::Task<std::expected<std::string, net::BodyError>> read_body(std::size_t limit) override;
+
+ private:
+  Http1Connection& connection_;
+};
+
+enum class BodyState { Unread, Read, Failed };
+
+class Http1Connection {
+ public:
+  Http1Connection(beast::tcp_stream stream, beast::flat_buffer buffer,
+                  std::shared_ptr<net::Handler> handler, ConnectionLimits limits)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        handler_(std::move(handler)),
+        limits_(limits) {}
+
+  net::Task<void> run() {
+    for (;;) {
+      const beast::error_code ec = co_await read_header();
+      if (ec) {
+        co_await reject(ec);
+        break;
+      }
+      Http1Request request(*this);
+      request.method = std::move(parser_->method);
+      request.target = std::move(parser_->target);
+      request.path = std::string(target_path(request.target));
+      request.headers = std::move(parser_->headers);
+      keep_alive_ = parser_->keep_alive();
+      const auto expect = net::find_header(request.headers, "expect");
+      expect_continue_ = parser_->version >= 11 && expect && iequals(*expect, "100-continue");
+      continue_sent_ = false;
+      body_state_ = parser_->is_done() ? BodyState::Read : BodyState::Unread;
+
+      net::Response response;
+      try {
+        response = co_await handler_->handle(request);
+      } catch (const std::exception& e) {
+        TW_ERROR(kTarget, "request handler failed: {}", e.what());
+        response = net::Response{500, {}, std::string()};
+      }
+      co_await settle_body();
+      const bool head = request.method == "HEAD";
+      if (!co_await write_response(response, head)) break;
+      if (!keep_alive_) break;
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream_.close();
+  }
+
+  net::Task<std::expected<std::string, net::BodyError>> read_body(std::size_t limit) {
+    if (body_state_ == BodyState::Failed) co_return std::unexpected(net::BodyError::Transport);
+    if (body_state_ == BodyState::Read) co_return std::move(parser_->body);
+    if (const auto length = parser_->content_length(); length && *length > limit) {
+      // Announced too large: refuse without reading, and close afterwards since the rest of the
+      // body would have to be read to find the next request.
+      body_state_ = BodyState::Failed;
+      keep_alive_ = false;
+      co_return std::unexpected(net::BodyError::TooLarge);
+    }
+    const beast::error_code ec = co_await read_rest(limit);
+    if (ec == http::error::body_limit) {
+      body_state_ = BodyState::Failed;
+      keep_alive_ = false;
+      co_return std::unexpected(net::BodyError::TooLarge);
+    }
+    if (ec) {
+      body_state_ = BodyState::Failed;
+      keep_alive_ = false;
+      co_return std::unexpected(net::BodyError::Transport);
+    }
+    body_state_ = BodyState::Read;
+    co_return std::move(parser_->body);
+  }
+
+ private:
+  // Reads one request head into a fresh parser. Until the first byte the idle limit applies,
+  // from it the header limit.
+  net::Task<beast::error_code> read_header() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
+    parser_->body_limit(boost::none);  // we check the limit ourselves when the body is asked for
+    parser_->eager(false);
+    parser_->del_offsets = &del_offsets_;
+    del_offsets_.clear();
+    scanned_ = 0;
+    std::optional<Clock::time_point> header_deadline;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        if (!header_deadline) header_deadline = Clock::now() + limits_.header_timeout;
+        stand_in_for_del();
+        parser_->input_base = static_cast<const char*>(buffer_.data().data());
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (!ec && parser_->is_header_done()) {
+          del_offsets_.clear();
+          parser_->input_base = nullptr;
+          co_return ec;
+        }
+        if (ec && ec != http::error::need_more) co_return ec;
+      }
+      if (header_deadline)
+        stream_.expires_at(*header_deadline);
+      else
+        stream_.expires_after(limits_.idle_timeout);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      buffer_.commit(n);
+      if (ec) {
+        if (ec == asio::error::eof && buffer_.size() == 0 && !header_deadline)
+          co_return http::error::end_of_stream;
+        co_return ec;
+      }
+    }
+  }
+
+  // Replaces DEL bytes in the header fields (not in the request line, not past the header
+  // block) by a byte the parser accepts, and remembers where they were.
+  void stand_in_for_del() {
+    auto* data = static_cast<char*>(buffer_.data().data());
+    const std::string_view text(data, buffer_.size());
+    const std::size_t line_end = text.find("\r\n");
+    if (line_end == std::string_view::npos) return;
+    std::size_t end = text.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+    end = end == std::string_view::npos ? text.size() : end;
+    for (std::size_t i = std::max(scanned_, line_end); i < end; ++i) {
+      if (data[i] == '\x7f') {
+        data[i] = kDelStandIn;
+        del_offsets_.push_back(i);
+      }
+    }
+    scanned_ = std::max(scanned_, end);
+  }
+
+  // Reads the rest of the current body into the parser, at most `limit` bytes.
+  net::Task<beast::error_code> read_rest(std::size_t limit) {
+    parser_->max_body = limit;
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      if (ec) co_return ec;
+    }
+    const auto deadline = Clock::now() + limits_.body_timeout;
+    while (!parser_->is_done()) {
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec && ec != http::error::need_more) co_return ec;
+        if (parser_->is_done()) break;
+        if (!ec && used > 0) continue;
+      }
+      stream_.expires_at(deadline);
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      buffer_.commit(n);
+      if (ec == asio::error::eof) {
+        beast::error_code finish;
+        parser_->put_eof(finish);
+        if (finish) co_return finish;
+        continue;
+      }
+      if (ec) co_return ec;
+    }
+    co_return beast::error_code{};
+  }
+
+  // A body the handler left unread must be read past before the next request on the
+  // connection; a client waiting for "100 Continue" never sends it, so close instead.
+  net::Task<void> settle_body() {
+    if (body_state_ != BodyState::Unread) co_return;
+    if (expect_continue_ && !continue_sent_) {
+      keep_alive_ = false;
+      co_return;
+    }
+    if (const auto length = parser_->content_length();
+        length && *length > limits_.max_buffered_body) {
+      keep_alive_ = false;
+      co_return;
+    }
+    if (co_await read_rest(limits_.max_buffered_body)) keep_alive_ = false;
+    parser_->body.clear();
+    parser_->body.shrink_to_fit();
+  }
+
+  // Answers a request that could not be parsed; time-outs and socket errors just close.
+  net::Task<void> reject(beast::error_code ec) {
+    if (ec.category() != beast::error_code(http::error::header_limit).category() ||
+        ec == http::error::end_of_stream)
+      co_return;
+    std::string text = ec == http::error::header_limit
+                           ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                           : "HTTP/1.1 400 Bad Request\r\n";
+    text += "content-length: 0\r\nconnection: close\r\ndate: ";
+    text += http_date_now();
+    text += "\r\n\r\n";
+    stream_.expires_after(limits_.write_timeout);
+    co_await asio::async_write(stream_, asio::buffer(text), kTuple);
+  }
+
+  void append_head(std::string& out, const net::Response& response) const {
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    const auto reason = http::obsolete_reason(http::int_to_status(response.status));
+    if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : response.headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+  }
+
+  void append_tail(std::string& out) const {
+    if (!keep_alive_) out += "connection: close\r\n";
+    out += "date: ";
+    out += http_date_now();
+    out += "\r\n\r\n";
+  }
+
+  // Writes the reply; false when the connection must not be used again.
+  net::Task<bool> write_response(net::Response& response, bool head) {
+    const bool no_body = head || response.status == 204 || response.status == 304 ||
+                         (response.status >= 100 && response.status < 200);
+    std::string out;
+    out.reserve(256);
+    append_head(out, response);
+    if (auto* whole = std::get_if<std::string>(&response.body)) {
+      if (response.status != 204 && response.status != 304 && response.status >= 200) {
+        out += "content-length: ";
+        out += std::to_string(whole->size());
+        out += "\r\n";
+      }
+      append_tail(out);
+      stream_.expires_after(limits_.write_timeout);
+      const std::array<asio::const_buffer, 2> buffers{
+          asio::buffer(out), no_body ? asio::const_buffer() : asio::buffer(*whole)};
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      co_return !ec;
+    }
+
+    auto& body = std::get<std::unique_ptr<net::BodyStream>>(response.body);
+    if (no_body || !body) {
+      append_tail(out);
+      body.reset();
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+      co_return !ec;
+    }
+    // An HTTP/1.0 client cannot take chunks: the end of the body is the end of the connection.
+    const bool chunked = parser_->version >= 11;
+    if (!chunked) keep_alive_ = false;
+    if (chunked) out += "transfer-encoding: chunked\r\n";
+    append_tail(out);
+    stream_.expires_after(limits_.write_timeout);
+    if (auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple); ec)
+      co_return false;
+    // One chunk in flight at a time: the next is pulled only once the last is written.
+    char size_line[24];
+    for (;;) {
+      stream_.expires_never();
+      auto next = co_await body->next();
+      if (!next) co_return false;  // aborted: closing without the last chunk tells the client
+      if (!*next) break;
+      const std::string& chunk = **next;
+      std::array<asio::const_buffer, 3> buffers{};
+      if (chunked) {
+        auto [end, err] =
+            std::to_chars(size_line, size_line + sizeof size_line - 2, chunk.size(), 16);
+        *end++ = '\r';
+        *end++ = '\n';
+        buffers = {asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
+                   asio::buffer(chunk), asio::buffer("\r\n", 2)};
+      } else {
+        buffers = {asio::buffer(chunk), asio::const_buffer(), asio::const_buffer()};
+      }
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      if (ec) co_return false;  // the client went away: dropping the stream cancels upstream
+    }
+    body.reset();
+    if (chunked) {
+      static constexpr std::string_view kLast = "0\r\n\r\n";
+      stream_.expires_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLast), kTuple);
+      co_return !ec;
+    }
+    co_return false;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<net::Handler> handler_;
+  const ConnectionLimits limits_;
+
+  // Per request.
+  std::optional<RequestParser> parser_;
+  std::vector<std::size_t> del_offsets_;
+  std::size_t scanned_ = 0;
+  bool keep_alive_ = true;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  BodyState body_state_ = BodyState::Unread;
+};
+
+net::Task<std::expected<std::string, net::BodyError>> Http1Request::read_body(std::size_t limit) {
+  co_return co_await connection_.read_body(limit);
+}
+
+}  // namespace
+
+net::Task<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
+                            std::shared_ptr<net::Handler> handler, ConnectionLimits limits) {
+  Http1Connection connection(std::move(stream), std::move(buffer), std::move(handler), limits);
+  co_await connection.run();
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,579 @@
+#include "server/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "log/log.h"
+#include "server/http_date.h"
+#include "server/request_target.h"
+#include "server/signal.h"
+
+namespace tarnwick::server {
+namespace {
+
+namespace asio = net::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "tarnwick::server";
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Output gathered from the session before one socket write.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// The connection-level receive window; streams get `initial_window_size` each.
+constexpr std::int32_t kConnectionWindow = 1 << 20;
+
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* callbacks) const {
+    nghttp2_session_callbacks_del(callbacks);
+  }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+
+class Http2Connection;
+
+struct Http2Stream;
+
+class Http2Request final : public net::Request {
+ public:
+  explicit Http2Request(Http2Stream& stream) : stream_(stream) {}
+  net::Task<std::expected<std::string, net::BodyError>> read_body(std::size_t limit) override;
+
+ private:
+  Http2Stream& stream_;
+};
+
+// One request/response exchange. Shared by the connection's stream table (until the session
+// closes the stream) and the task serving it.
+struct Http2Stream {
+  Http2Stream(std::int32_t stream_id, std::shared_ptr<Http2Connection> owner,
+              const asio::any_io_executor& executor)
+      : id(stream_id),
+        connection(std::move(owner)),
+        request(*this),
+        body_signal(executor),
+        chunk_signal(executor) {}
+
+  const std::int32_t id;
+  std::shared_ptr<Http2Connection> connection;
+  Http2Request request;
+  std::size_t header_bytes = 0;
+
+  // Request body, buffered as it arrives up to the connection's limit.
+  std::string body;
+  bool body_done = false;
+  bool body_too_large = false;
+  Signal body_signal;
+
+  // Response body: a whole buffer, or the chunk of a stream that the session takes next.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool streaming = false;
+  bool out_done = false;  // a stream's end was reached
+  bool deferred = false;  // the session waits in read_data for a chunk
+  Signal chunk_signal;    // a chunk was taken whole, or the stream closed
+
+  bool closed = false;  // the session closed the stream (ended, reset or connection gone)
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(beast::tcp_stream stream, beast::flat_buffer buffer,
+                  std::shared_ptr<net::Handler> handler, ConnectionLimits limits)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        handler_(std::move(handler)),
+        limits_(limits),
+        write_signal_(stream_.get_executor()),
+        idle_timer_(stream_.get_executor()) {}
+
+  ~Http2Connection() { session_.reset(); }
+
+  net::Task<void> run();
+
+  // nghttp2 callbacks, one member each.
+  int on_begin_headers(const nghttp2_frame* frame);
+  int on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name, nghttp2_rcbuf* value);
+  int on_frame_recv(const nghttp2_frame* frame);
+  int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
+  int on_stream_close(std::int32_t stream_id);
+  int on_frame_send(const nghttp2_frame* frame);
+  ssize_t read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,
+                    std::uint32_t* flags);
+
+  const ConnectionLimits& limits() const { return limits_; }
+  bool gone() const { return gone_; }
+
+ private:
+  net::Task<void> write_loop();
+  net::Task<void> idle_watch();
+  net::Task<void> serve_stream(std::shared_ptr<Http2Stream> stream);
+  net::Task<void> pump(std::shared_ptr<Http2Stream> stream, std::unique_ptr<net::BodyStream> body);
+  void submit(Http2Stream& stream, net::Response& response, bool head);
+  void reset(std::int32_t stream_id, std::uint32_t code);
+  void kick() { write_signal_.notify(); }
+  Http2Stream* find(std::int32_t stream_id);
+  void arm_idle_timer();
+  void shut_down();
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<net::Handler> handler_;
+  const ConnectionLimits limits_;
+  std::unique_ptr<nghttp2_session, SessionDeleter> session_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  Signal write_signal_;
+  asio::steady_timer idle_timer_;
+  // Streams whose request head is complete, started once the session call returns.
+  std::vector<std::shared_ptr<Http2Stream>> ready_;
+  bool gone_ = false;      // the socket is closed or the session is over
+  bool draining_ = false;  // no more reads: flush what the session holds, then close
+};
+
+Http2Connection* connection_of(void* user_data) { return static_cast<Http2Connection*>(user_data); }
+
+int on_begin_headers_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return connection_of(user_data)->on_begin_headers(frame);
+}
+
+int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                 nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
+  return connection_of(user_data)->on_header(frame, name, value);
+}
+
+// Fields the session deems invalid (a value holding DEL or other control bytes) still reach
+// the handler, which applies its own rules to them.
+int on_invalid_header_cb(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                         nghttp2_rcbuf* value, std::uint8_t, void* user_data) {
+  return connection_of(user_data)->on_header(frame, name, value);
+}
+
+int on_frame_recv_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return connection_of(user_data)->on_frame_recv(frame);
+}
+
+int on_data_chunk_recv_cb(nghttp2_session*, std::uint8_t, std::int32_t stream_id,
+                          const std::uint8_t* data, std::size_t length, void* user_data) {
+  return connection_of(user_data)->on_data_chunk(stream_id, data, length);
+}
+
+int on_stream_close_cb(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  return connection_of(user_data)->on_stream_close(stream_id);
+}
+
+int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  return connection_of(user_data)->on_frame_send(frame);
+}
+
+ssize_t read_data_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                     std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
+  return connection_of(user_data)->read_data(*static_cast<Http2Stream*>(source->ptr), buf, length,
+                                             flags);
+}
+
+std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* connection) {
+  nghttp2_session_callbacks* raw_callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return nullptr;
+  std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> callbacks(raw_callbacks);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(raw_callbacks, on_begin_headers_cb);
+  nghttp2_session_callbacks_set_on_header_callback2(raw_callbacks, on_header_cb);
+  nghttp2_session_callbacks_set_on_invalid_header_callback2(raw_callbacks, on_invalid_header_cb);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(raw_callbacks, on_frame_recv_cb);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv_cb);
+  nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close_cb);
+  nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, on_frame_send_cb);
+
+  nghttp2_option* raw_option = nullptr;
+  if (nghttp2_option_new(&raw_option) != 0) return nullptr;
+  std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
+  nghttp2_option_set_max_deflate_dynamic_table_size(raw_option, 4096);
+
+  nghttp2_session* session = nullptr;
+  if (nghttp2_session_server_new2(&session, raw_callbacks, connection, raw_option) != 0)
+    return nullptr;
+  return std::unique_ptr<nghttp2_session, SessionDeleter>(session);
+}
+
+std::string_view rcbuf_text(nghttp2_rcbuf* buf) {
+  const nghttp2_vec vec = nghttp2_rcbuf_get_buf(buf);
+  return {reinterpret_cast<const char*>(vec.base), vec.len};
+}
+
+Http2Stream* Http2Connection::find(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+int Http2Connection::on_begin_headers(const nghttp2_frame* frame) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  streams_.emplace(frame->hd.stream_id,
+                   std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
+                                                 stream_.get_executor()));
+  return 0;
+}
+
+int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
+                               nghttp2_rcbuf* value) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Stream* stream = find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const std::string_view key = rcbuf_text(name);
+  const std::string_view text = rcbuf_text(value);
+  // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 bytes per field.
+  stream->header_bytes += key.size() + text.size() + 32;
+  if (stream->header_bytes > limits_.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  net::Request& request = stream->request;
+  if (key.starts_with(':')) {
+    if (key == ":method") {
+      request.method.assign(text);
+    } else if (key == ":path") {
+      request.target.assign(text);
+      request.path.assign(target_path(text));
+    }
+    return 0;
+  }
+  request.headers.emplace_back(std::string(key), std::string(text));
+  return 0;
+}
+
+int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
+  Http2Stream* stream = find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (end_stream) stream->body_done = true;
+    ready_.push_back(streams_.at(frame->hd.stream_id));
+    return 0;
+  }
+  if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    stream->body_done = true;
+    stream->body_signal.notify();
+  }
+  return 0;
+}
+
+int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
+                                   std::size_t length) {
+  Http2Stream* stream = find(stream_id);
+  if (stream == nullptr || stream->body_too_large) return 0;
+  // Beyond the limit the bytes are dropped: the handler will answer 413 anyway.
+  if (length > limits_.max_buffered_body - stream->body.size()) {
+    stream->body_too_large = true;
+    stream->body.clear();
+    stream->body.shrink_to_fit();
+    stream->body_signal.notify();
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), length);
+  return 0;
+}
+
+int Http2Connection::on_stream_close(std::int32_t stream_id) {
+  const auto it = streams_.find(stream_id);
+  if (it == streams_.end()) return 0;
+  std::shared_ptr<Http2Stream> stream = std::move(it->second);
+  streams_.erase(it);
+  stream->closed = true;
+  stream->body_signal.notify();
+  stream->chunk_signal.notify();
+  arm_idle_timer();
+  return 0;
+}
+
+int Http2Connection::on_frame_send(const nghttp2_frame* frame) {
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  // The reply is complete while the client is still sending a body nobody will read: end
+  // the stream so it does not linger.
+  Http2Stream* stream = find(frame->hd.stream_id);
+  if (stream != nullptr && !stream->body_done) reset(frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,
+                                   std::uint32_t* flags) {
+  const std::size_t left = stream.out.size() - stream.out_offset;
+  if (left == 0) {
+    if (!stream.streaming || stream.out_done) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    stream.deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  const std::size_t n = std::min(left, length);
+  std::memcpy(buf, stream.out.data() + stream.out_offset, n);
+  stream.out_offset += n;
+  if (stream.out_offset == stream.out.size()) {
+    if (!stream.streaming) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else {
+      stream.out.clear();
+      stream.out_offset = 0;
+      stream.chunk_signal.notify();
+      if (stream.out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Http2Connection::reset(std::int32_t stream_id, std::uint32_t code) {
+  if (gone_) return;
+  nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, code);
+  kick();
+}
+
+void Http2Connection::arm_idle_timer() {
+  if (streams_.empty())
+    idle_timer_.expires_after(limits_.idle_timeout);
+  else
+    idle_timer_.expires_at(Clock::time_point::max());
+}
+
+void Http2Connection::shut_down() {
+  if (gone_) return;
+  gone_ = true;
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream_.socket().close(ignored);
+  idle_timer_.cancel();
+  write_signal_.notify();
+  // Breaks the cycle connection -> stream -> connection; tasks still running keep their own.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  ready_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->closed = true;
+    stream->body_signal.notify();
+    stream->chunk_signal.notify();
+  }
+}
+
+net::Task<void> Http2Connection::run() {
+  session_ = make_session(this);
+  if (!session_) {
+    TW_ERROR(kTarget, "HTTP/2 session could not be created");
+    co_return;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, limits_.initial_window_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(limits_.header_limit)},
+  };
+  nghttp2_submit_settings(session_.get(), NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+
+  auto self = shared_from_this();
+  asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
+  arm_idle_timer();
+  asio::co_spawn(stream_.get_executor(), idle_watch(), asio::detached);
+
+  for (;;) {
+    if (buffer_.size() > 0) {
+      const auto used = nghttp2_session_mem_recv(
+          session_.get(), static_cast<const std::uint8_t*>(buffer_.data().data()), buffer_.size());
+      if (used < 0) break;
+      buffer_.consume(static_cast<std::size_t>(used));
+      for (auto& stream : std::exchange(ready_, {}))
+        asio::co_spawn(stream_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+      kick();
+    }
+    if (gone_ ||
+        (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get())))
+      break;
+    // Reads go to the socket itself: the stream's own timer serves the writes.
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
+    buffer_.commit(n);
+    if (ec) break;
+  }
+  // Let the writer flush what the session still has (GOAWAY among it), then close.
+  if (!gone_) {
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+    draining_ = true;
+    kick();
+  }
+  co_return;
+}
+
+net::Task<void> Http2Connection::write_loop() {
+  auto self = shared_from_this();
+  std::string out;
+  while (!gone_) {
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      const auto n = nghttp2_session_mem_send(session_.get(), &data);
+      if (n < 0) {
+        shut_down();
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out.empty()) {
+      if (draining_ || (!nghttp2_session_want_read(session_.get()) &&
+                        !nghttp2_session_want_write(session_.get()))) {
+        shut_down();
+        co_return;
+      }
+      co_await write_signal_.wait();
+      continue;
+    }
+    stream_.expires_after(limits_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+    if (ec) {
+      shut_down();
+      co_return;
+    }
+  }
+}
+
+net::Task<void> Http2Connection::idle_watch() {
+  auto self = shared_from_this();
+  while (!gone_) {
+    co_await idle_timer_.async_wait(kTuple);
+    if (gone_) break;
+    if (streams_.empty() && idle_timer_.expiry() <= Clock::now()) {
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+      draining_ = true;
+      kick();
+      // The reader may be parked on a silent client: closing the read side wakes it.
+      beast::error_code ignored;
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      break;
+    }
+  }
+}
+
+net::Task<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream> stream) {
+  net::Response response;
+  try {
+    response = co_await handler_->handle(stream->request);
+  } catch (const std::exception& e) {
+    TW_ERROR(kTarget, "request handler failed: {}", e.what());
+    response = net::Response{500, {}, std::string()};
+  }
+  if (gone_ || stream->closed) co_return;  // dropping a body stream cancels its transfer
+  const bool head = stream->request.method == "HEAD";
+  submit(*stream, response, head);
+  if (auto* body = std::get_if<std::unique_ptr<net::BodyStream>>(&response.body);
+      body && *body && !head) {
+    co_await pump(stream, std::move(*body));
+  }
+}
+
+void Http2Connection::submit(Http2Stream& stream, net::Response& response, bool head) {
+  const std::string status = std::to_string(response.status);
+  std::vector<nghttp2_nv> fields;
+  fields.reserve(response.headers.size() + 3);
+  auto add = [&fields](std::string_view name, std::string_view value) {
+    fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
+  };
+  add(":status", status);
+  for (const auto& [name, value] : response.headers) add(name, value);
+  std::string length;
+  const bool no_body = head || response.status == 204 || response.status == 304;
+  if (auto* whole = std::get_if<std::string>(&response.body)) {
+    if (response.status != 204 && response.status != 304) {
+      length = std::to_string(whole->size());
+      add("content-length", length);
+    }
+    stream.out = std::move(*whole);
+  } else {
+    stream.streaming = std::get<std::unique_ptr<net::BodyStream>>(response.body) != nullptr;
+  }
+  const std::string& date = http_date_now();
+  add("date", date);
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_data_cb;
+  const bool has_data = !no_body && (stream.streaming || !stream.out.empty());
+  if (!has_data) {
+    stream.streaming = false;
+    stream.out.clear();
+  }
+  nghttp2_submit_response(session_.get(), stream.id, fields.data(), fields.size(),
+                          has_data ? &provider : nullptr);
+  kick();
+}
+
+net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
+                                      std::unique_ptr<net::BodyStream> body) {
+  for (;;) {
+    auto next = co_await body->next();
+    if (gone_ || stream->closed) co_return;  // the client went away: dropping cancels upstream
+    if (!next) {
+      reset(stream->id, NGHTTP2_INTERNAL_ERROR);
+      co_return;
+    }
+    if (!*next) {
+      stream->out_done = true;
+    } else {
+      stream->out = std::move(**next);
+      stream->out_offset = 0;
+    }
+    if (stream->deferred) {
+      stream->deferred = false;
+      nghttp2_session_resume_data(session_.get(), stream->id);
+    }
+    kick();
+    if (stream->out_done) co_return;
+    // Back-pressure: the next chunk is pulled only when the peer's window took this one.
+    if (!co_await stream->chunk_signal.wait(limits_.write_timeout) && !stream->closed &&
+        !stream->out.empty()) {
+      reset(stream->id, NGHTTP2_CANCEL);
+      co_return;
+    }
+    if (gone_ || stream->closed) co_return;
+  }
+}
+
+net::Task<std::expected<std::string, net::BodyError>> Http2Request::read_body(std::size_t limit) {
+  Http2Stream& s = stream_;
+  if (const auto length = net::find_header(headers, "content-length")) {
+    std::uint64_t announced = 0;
+    const auto [end, ec] =
+        std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc() && end == length->data() + length->size() && announced > limit)
+      co_return std::unexpected(net::BodyError::TooLarge);
+  }
+  const auto deadline = Clock::now() + s.connection->limits().body_timeout;
+  while (!s.body_done && !s.body_too_large && !s.closed) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero() || !co_await s.body_signal.wait(left))
+      co_return std::unexpected(net::BodyError::Transport);
+  }
+  if (s.body_too_large || s.body.size() > limit)
+    co_return std::unexpected(net::BodyError::TooLarge);
+  if (!s.body_done) co_return std::unexpected(net::BodyError::Transport);
+  co_return std::move(s.body);
+}
+
+}  // namespace
+
+net::Task<void> serve_http2(beast::tcp_stream stream, beast::flat_buffer buffer,
+                            std::shared_ptr<net::Handler> handler, ConnectionLimits limits) {
+  auto connection = std::make_shared<Http2Connection>(std::move(stream), std::move(buffer),
+                                                      std::move(handler), limits);
+  co_await connection->run();
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,29 @@
+// The accept loop: one listener serving HTTP/1.1 and HTTP/2 (prior knowledge) side by side.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <system_error>
+
+#include "net/asio.h"
+#include "net/http_types.h"
+#include "server/connection_limits.h"
+
+namespace tarnwick::server {
+
+// Accepts connections on `acceptor` one after another and serves each on a strand of its own:
+// HTTP/2 when it opens with the connection preface, else HTTP/1.1. Connection errors of an
+// accept are skipped; other accept failures are logged ("accept error: ...") and retried after
+// a one-second pause. Returns only once the acceptor is closed.
+net::Task<std::error_code> serve(net::asio::ip::tcp::acceptor& acceptor,
+                                 std::shared_ptr<net::Handler> handler,
+                                 ConnectionLimits limits = {});
+
+// Serves one accepted connection to its end.
+net::Task<void> serve_connection(net::asio::ip::tcp::socket socket,
+                                 std::shared_ptr<net::Handler> handler, ConnectionLimits limits);
+
+// An OS error as a Rust io::Error displays it: "Too many open files (os error 24)".
+std::string os_error_display(const std::error_code& error);
+
+}  // namespace tarnwick::server

@@ -1,0 +1,20 @@
+#include "server/request_target.h"
+
+namespace tarnwick::server {
+
+std::string_view target_path(std::string_view target) {
+  std::string_view rest = target;
+  if (!rest.starts_with('/') && rest != "*") {
+    // Absolute form: skip "scheme://authority".
+    const auto scheme_end = rest.find("://");
+    if (scheme_end != std::string_view::npos) {
+      rest.remove_prefix(scheme_end + 3);
+      const auto path_start = rest.find_first_of("/?#");
+      if (path_start == std::string_view::npos || rest[path_start] != '/') return "/";
+      rest.remove_prefix(path_start);
+    }
+  }
+  return rest.substr(0, rest.find_first_of("?#"));
+}
+
+}  // namespace tarnwick::server

@@ -1,0 +1,977 @@
+#include "wire/json_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+#include "wire/json_writer.h"
+
+#define TW_DIGIT_CASES \
+  case '0':            \
+  case '1':            \
+  case '2':            \
+  case '3':            \
+  case '4':            \
+  case '5':            \
+  case '6':            \
+  case '7':            \
+  case '8':            \
+  case '9'
+
+namespace tarnwick::wire::detail {
+namespace {
+
+// Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at p, or 0 when it is
+// malformed (overlong forms, surrogates and values above U+10FFFF included).
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  if (c >= 0xC2 && c <= 0xDF) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline bool ends_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// The first quotation mark, backslash or control character from p on, or end. With kValidate the
+// UTF-8 of the bytes passed over is checked and `bad` set when it is malformed; the caller reports
+// that only at the closing quotation mark, after every other fault of the string.
+template <bool kValidate>
+inline const char* scan_string(const char* p, const char* end, bool& bad) {
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+      if constexpr (kValidate) {
+        // Signed compare: true for controls (0x00-0x1F) and for every byte >= 0x80.
+        hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+      } else {
+        const __m128i low = _mm_set1_epi8(0x1F);
+        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
+      }
+      const int bits = _mm_movemask_epi8(hit);
+      if (bits == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(bits));
+      break;
+    }
+#endif
+    while (p != end) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (ends_run(c)) return p;
+      if (kValidate && c >= 0x80) break;
+      ++p;
+    }
+    if (p == end) return p;
+    // A run of non-ASCII text.
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    const auto* ue = reinterpret_cast<const unsigned char*>(end);
+    do {
+      std::size_t n = utf8_sequence(u, ue);
+      if (n == 0) {
+        bad = true;
+        n = 1;
+      }
+      u += n;
+    } while (u != ue && *u >= 0x80);
+    p = reinterpret_cast<const char*>(u);
+  }
+}
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void append_utf8(std::uint32_t cp, std::string& out) {
+  char buf[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Resolves the escapes of a key already read once (so known to be well-formed).
+std::string decode_read_key(const char* raw, std::size_t len) {
+  JsonReader again(std::string_view(raw, len + 1), false);
+  std::string out;
+  (void)again.parse_string(out);
+  return out;
+}
+
+// Members sorted by key, of equal keys the one read last.
+void sort_members(JsonObject& object) {
+  bool sorted = true;
+  for (std::size_t i = 1; i < object.size(); ++i) {
+    if (!(object[i - 1].first < object[i].first)) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return;
+  std::stable_sort(object.begin(), object.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    if (i + 1 < object.size() && object[i + 1].first == object[i].first) continue;
+    if (out != i) object[out] = std::move(object[i]);
+    ++out;
+  }
+  object.resize(out);
+}
+
+}  // namespace
+
+std::string_view syntax_text(Syntax code) {
+  switch (code) {
+    case Syntax::EofList:
+      return "EOF while parsing a list";
+    case Syntax::EofObject:
+      return "EOF while parsing an object";
+    case Syntax::EofString:
+      return "EOF while parsing a string";
+    case Syntax::EofValue:
+      return "EOF while parsing a value";
+    case Syntax::ExpectedColon:
+      return "expected `:`";
+    case Syntax::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Syntax::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Syntax::ExpectedIdent:
+      return "expected ident";
+    case Syntax::ExpectedValue:
+      return "expected value";
+    case Syntax::InvalidEscape:
+      return "invalid escape";
+    case Syntax::InvalidNumber:
+      return "invalid number";
+    case Syntax::NumberOutOfRange:
+      return "number out of range";
+    case Syntax::InvalidCodePoint:
+      return "invalid unicode code point";
+    case Syntax::ControlCharacter:
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    case Syntax::KeyMustBeAString:
+      return "key must be a string";
+    case Syntax::LoneLeadingSurrogate:
+      return "lone leading surrogate in hex escape";
+    case Syntax::TrailingComma:
+      return "trailing comma";
+    case Syntax::TrailingCharacters:
+      return "trailing characters";
+    case Syntax::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Syntax::RecursionLimit:
+      return "recursion limit exceeded";
+  }
+  return "expected value";
+}
+
+std::string number_found_text(const Number& n) {
+  switch (n.kind) {
+    case Number::U64:
+      return "integer `" + std::to_string(n.u) + "`";
+    case Number::I64:
+      return "integer `" + std::to_string(n.i) + "`";
+    case Number::F64:
+      break;
+  }
+  std::string out = "floating point `";
+  append_f64(n.f, out);
+  out += '`';
+  return out;
+}
+
+std::string quoted_debug(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      out += '}';
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (U+0080 to U+009F).
+      static constexpr char kHex[] = "0123456789abcdef";
+      const unsigned char cp = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u{";
+      out += kHex[cp >> 4];
+      out += kHex[cp & 0xF];
+      out += '}';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+JsonError JsonReader::take_error() {
+  JsonError error;
+  error.message = std::move(failure_.message);
+  error.kind = failure_.kind;
+  error.path = std::move(failure_.path);
+  const std::size_t at =
+      std::min<std::size_t>(failure_.offset == kUnplaced ? index() : failure_.offset,
+                            static_cast<std::size_t>(end_ - begin_));
+  const std::string_view before(begin_, at);
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  error.line = 1 + static_cast<std::size_t>(std::count(begin_, begin_ + line_start, '\n'));
+  error.column = at - line_start;
+  return error;
+}
+
+bool JsonReader::syntax(Syntax code, std::size_t at) {
+  failure_.message.assign(syntax_text(code));
+  failure_.offset = at;
+  failure_.kind = JsonErrorClass::Syntax;
+  failure_.path = path_text();
+  return false;
+}
+
+bool JsonReader::data_at(std::string message, std::size_t at) {
+  failure_.message = std::move(message);
+  failure_.offset = at;
+  failure_.kind = JsonErrorClass::Data;
+  failure_.path = path_text();
+  return false;
+}
+
+void JsonReader::settle_after_map() {
+  if (peek_ws() == '}') ++p_;
+  failure_.offset = index();
+}
+
+void JsonReader::settle_after_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+  } else if (c == ',') {
+    ++p_;
+    peek_ws();
+  }
+  failure_.offset = index();
+}
+
+std::string JsonReader::path_text() const {
+  std::string out;
+  if (!track_path_) return out;
+  bool first = true;
+  for (const Segment& s : path_) {
+    if (s.kind == Segment::Index) {
+      out += '[';
+      out += std::to_string(s.size_or_index);
+      out += ']';
+    } else {
+      if (!first) out += '.';
+      if (s.kind == Segment::EscapedKey) {
+        out += decode_read_key(s.text, s.size_or_index);
+      } else {
+        out.append(s.text, s.size_or_index);
+      }
+    }
+    first = false;
+  }
+  return out;
+}
+
+bool JsonReader::invalid_type(std::string_view expected) {
+  const int c = p_ == end_ ? 0 : static_cast<unsigned char>(*p_);
+  std::string found;
+  switch (c) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull", 3)) return false;
+      found = "null";
+      break;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue", 3)) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse", 4)) return false;
+      found = "boolean `false`";
+      break;
+    case '-':
+    TW_DIGIT_CASES : {
+      const bool positive = c != '-';
+      if (!positive) ++p_;
+      Number n;
+      if (!parse_number(positive, n)) return false;
+      found = number_found_text(n);
+      break;
+    }
+    case '"': {
+      ++p_;
+      std::string s;
+      if (!parse_string(s)) return false;
+      found = "string " + quoted_debug(s);
+      break;
+    }
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      return syntax(Syntax::ExpectedValue, peek_index());
+  }
+  return data_at("invalid type: " + found + ", expected " + std::string(expected), index());
+}
+
+bool JsonReader::seq_next(bool& first, bool& more) {
+  int c = peek_ws();
+  if (c == ']') {
+    more = false;
+    return true;
+  }
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return syntax(Syntax::ExpectedListCommaOrEnd, peek_index());
+    first = false;
+  } else {
+    return syntax(Syntax::EofList, peek_index());
+  }
+  if (c == ']') return syntax(Syntax::TrailingComma, peek_index());
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  more = true;
+  return true;
+}
+
+bool JsonReader::map_next(bool& first, bool& more) {
+  int c = peek_ws();
+  if (c == '}') {
+    more = false;
+    return true;
+  }
+  if (c == ',' && !first) {
+    ++p_;
+    c = peek_ws();
+  } else if (c >= 0) {
+    if (!first) return syntax(Syntax::ExpectedObjectCommaOrEnd, peek_index());
+    first = false;
+  } else {
+    return syntax(Syntax::EofObject, peek_index());
+  }
+  if (c == '"') {
+    more = true;
+    return true;
+  }
+  if (c == '}') return syntax(Syntax::TrailingComma, peek_index());
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  return syntax(Syntax::KeyMustBeAString, peek_index());
+}
+
+bool JsonReader::colon() {
+  const int c = peek_ws();
+  if (c == ':') {
+    ++p_;
+    return true;
+  }
+  if (c < 0) return syntax(Syntax::EofObject, peek_index());
+  return syntax(Syntax::ExpectedColon, peek_index());
+}
+
+bool JsonReader::end_seq() {
+  const int c = peek_ws();
+  if (c == ']') {
+    ++p_;
+    return true;
+  }
+  if (c == ',') {
+    ++p_;
+    if (peek_ws() == ']') return syntax(Syntax::TrailingComma, peek_index());
+    return syntax(Syntax::TrailingCharacters, peek_index());
+  }
+  if (c < 0) return syntax(Syntax::EofList, peek_index());
+  return syntax(Syntax::TrailingCharacters, peek_index());
+}
+
+bool JsonReader::end_map() {
+  const int c = peek_ws();
+  if (c == '}') {
+    ++p_;
+    return true;
+  }
+  if (c == ',') return syntax(Syntax::TrailingComma, peek_index());
+  if (c < 0) return syntax(Syntax::EofObject, peek_index());
+  return syntax(Syntax::TrailingCharacters, peek_index());
+}
+
+bool JsonReader::end() {
+  if (peek_ws() >= 0) return syntax(Syntax::TrailingCharacters, peek_index());
+  return true;
+}
+
+bool JsonReader::parse_ident(const char* rest, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p_ == end_) return syntax(Syntax::EofValue, index());
+    if (*p_++ != rest[i]) return syntax(Syntax::ExpectedIdent, index());
+  }
+  return true;
+}
+
+bool JsonReader::parse_string(std::string& out) {
+  bool bad = false;
+  const char* start = p_;
+  for (;;) {
+    const char* q = scan_string<true>(p_, end_, bad);
+    if (q == end_) {
+      p_ = end_;
+      return syntax(Syntax::EofString, index());
+    }
+    const char c = *q;
+    if (c == '"') {
+      out.append(start, q);
+      p_ = q + 1;
+      if (bad) return syntax(Syntax::InvalidCodePoint, index());
+      return true;
+    }
+    if (c == '\\') {
+      out.append(start, q);
+      p_ = q + 1;
+      if (!parse_escape(out)) return false;
+      start = p_;
+      continue;
+    }
+    p_ = q + 1;
+    return syntax(Syntax::ControlCharacter, index());
+  }
+}
+
+bool JsonReader::parse_key(Key& key) {
+  bool bad = false;
+  const char* raw = p_;
+  const char* q = scan_string<true>(p_, end_, bad);
+  if (q != end_ && *q == '"') {
+    p_ = q + 1;
+    if (bad) return syntax(Syntax::InvalidCodePoint, index());
+    const auto len = static_cast<std::size_t>(q - raw);
+    key = {std::string_view(raw, len), raw, len, false};
+    return true;
+  }
+  key_scratch_.clear();
+  if (!parse_string(key_scratch_)) return false;
+  key = {key_scratch_, raw, static_cast<std::size_t>(p_ - 1 - raw), true};
+  return true;
+}
+
+bool JsonReader::decode_hex(std::uint32_t& out) {
+  if (end_ - p_ < 4) {
+    p_ = end_;
+    return syntax(Syntax::EofString, index());
+  }
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int v = hex_value(*p_++);
+    if (v < 0) return syntax(Syntax::InvalidEscape, index());
+    n = (n << 4) | static_cast<std::uint32_t>(v);
+  }
+  out = n;
+  return true;
+}
+
+bool JsonReader::parse_escape(std::string& out) {
+  if (p_ == end_) return syntax(Syntax::EofString, index());
+  switch (*p_++) {
+    case '"':
+      out += '"';
+      return true;
+    case '\\':
+      out += '\\';
+      return true;
+    case '/':
+      out += '/';
+      return true;
+    case 'b':
+      out += '\b';
+      return true;
+    case 'f':
+      out += '\f';
+      return true;
+    case 'n':
+      out += '\n';
+      return true;
+    case 'r':
+      out += '\r';
+      return true;
+    case 't':
+      out += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return syntax(Syntax::InvalidEscape, index());
+  }
+  std::uint32_t n = 0;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate, index());
+  if (n < 0xD800 || n > 0xDBFF) {
+    append_utf8(n, out);
+    return true;
+  }
+  // A leading surrogate must be followed by the escape of a trailing one.
+  if (p_ == end_) return syntax(Syntax::EofString, index());
+  if (*p_++ != '\\') return syntax(Syntax::UnexpectedEndOfHexEscape, index());
+  if (p_ == end_) return syntax(Syntax::EofString, index());
+  if (*p_++ != 'u') return syntax(Syntax::UnexpectedEndOfHexEscape, index());
+  std::uint32_t n2 = 0;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate, index());
+  append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+  return true;
+}
+
+bool JsonReader::ignore_str() {
+  bool bad = false;
+  for (;;) {
+    const char* q = scan_string<false>(p_, end_, bad);
+    if (q == end_) {
+      p_ = end_;
+      return syntax(Syntax::EofString, index());
+    }
+    p_ = q;
+    const char c = *p_;
+    if (c == '"') {
+      ++p_;
+      return true;
+    }
+    if (c != '\\') return syntax(Syntax::ControlCharacter, index());
+    ++p_;
+    if (p_ == end_) return syntax(Syntax::EofString, index());
+    switch (*p_++) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u': {
+        std::uint32_t n = 0;
+        if (!decode_hex(n)) return false;
+        break;
+      }
+      default:
+        return syntax(Syntax::InvalidEscape, index());
+    }
+  }
+}
+
+bool JsonReader::parse_number(bool positive, Number& out) {
+  const char* start = positive ? p_ : p_ - 1;
+  if (p_ == end_) return syntax(Syntax::EofValue, index());
+  const char first = *p_++;
+  std::uint64_t significand = 0;
+  bool is_float = false;
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return syntax(Syntax::InvalidNumber, peek_index());
+  } else if (first >= '1' && first <= '9') {
+    significand = static_cast<std::uint64_t>(first - '0');
+    while (p_ != end_ && is_digit(*p_)) {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (!is_float) {
+        if (significand > (UINT64_MAX - digit) / 10) {
+          is_float = true;  // too long for u64: read as a double
+        } else {
+          significand = significand * 10 + digit;
+        }
+      }
+      ++p_;
+    }
+  } else {
+    return syntax(Syntax::InvalidNumber, index());
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) {
+      return syntax(p_ == end_ ? Syntax::EofValue : Syntax::InvalidNumber, peek_index());
+    }
+    is_float = true;
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_) return syntax(Syntax::EofValue, index());
+    if (!is_digit(*p_++)) return syntax(Syntax::InvalidNumber, index());
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    is_float = true;
+  }
+  if (!is_float) {
+    if (positive) {
+      out.kind = Number::U64;
+      out.u = significand;
+    } else if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      out.kind = Number::I64;
+      out.i = static_cast<std::int64_t>(~significand + 1);
+    } else {
+      // Minus zero and negative integers below i64 are floats.
+      out.kind = Number::F64;
+      out.f = -static_cast<double>(significand);
+    }
+    return true;
+  }
+  double value = 0;
+  const auto result = std::from_chars(start, p_, value);
+  if (result.ec == std::errc::result_out_of_range || result.ptr != p_) {
+    // Overflow or underflow: strtod tells them apart (infinity vs. zero or a subnormal).
+    const std::string text(start, p_);
+    value = std::strtod(text.c_str(), nullptr);
+  }
+  if (std::isinf(value)) return syntax(Syntax::NumberOutOfRange, index());
+  out.kind = Number::F64;
+  out.f = value;
+  return true;
+}
+
+bool JsonReader::ignore_number() {
+  if (p_ == end_) return syntax(Syntax::InvalidNumber, index());
+  const char first = *p_++;
+  if (first == '0') {
+    if (p_ != end_ && is_digit(*p_)) return syntax(Syntax::InvalidNumber, peek_index());
+  } else if (first >= '1' && first <= '9') {
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  } else {
+    return syntax(Syntax::InvalidNumber, index());
+  }
+  if (p_ != end_ && *p_ == '.') {
+    ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+    if (p_ == digits) return syntax(Syntax::InvalidNumber, peek_index());
+  }
+  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+    if (p_ == end_ || !is_digit(*p_)) {
+      if (p_ != end_) ++p_;
+      return syntax(Syntax::InvalidNumber, index());
+    }
+    while (p_ != end_ && is_digit(*p_)) ++p_;
+  }
+  return true;
+}
+
+// Walks one value with an explicit stack of open brackets, so that nesting of any depth costs no
+// stack. Its faults are worded as a skipping reader words them (a trailing comma in a skipped
+// array is "expected value", in a skipped object "key must be a string").
+bool JsonReader::skip_value() {
+  skip_frames_.clear();
+  for (;;) {
+    const int c = peek_ws();
+    char opened = 0;
+    switch (c) {
+      case -1:
+        return syntax(Syntax::EofValue, peek_index());
+      case 'n':
+        ++p_;
+        if (!parse_ident("ull", 3)) return false;
+        break;
+      case 't':
+        ++p_;
+        if (!parse_ident("rue", 3)) return false;
+        break;
+      case 'f':
+        ++p_;
+        if (!parse_ident("alse", 4)) return false;
+        break;
+      case '-':
+        ++p_;
+        if (!ignore_number()) return false;
+        break;
+      TW_DIGIT_CASES:
+        if (!ignore_number()) return false;
+        break;
+      case '"':
+        ++p_;
+        if (!ignore_str()) return false;
+        break;
+      case '[':
+      case '{':
+        ++p_;
+        opened = static_cast<char>(c);
+        break;
+      default:
+        return syntax(Syntax::ExpectedValue, peek_index());
+    }
+
+    char frame;
+    bool accept_comma;
+    if (opened != 0) {
+      frame = opened;
+      accept_comma = false;
+    } else {
+      if (skip_frames_.empty()) return true;
+      frame = skip_frames_.back();
+      skip_frames_.pop_back();
+      accept_comma = true;
+    }
+
+    // Close every bracket that ends here; stop before the next value.
+    for (;;) {
+      const int d = peek_ws();
+      if (d == ',' && accept_comma) {
+        ++p_;
+        break;
+      }
+      const bool closes = (d == ']' && frame == '[') || (d == '}' && frame == '{');
+      if (!closes) {
+        if (d < 0) {
+          return syntax(frame == '[' ? Syntax::EofList : Syntax::EofObject, peek_index());
+        }
+        if (accept_comma) {
+          return syntax(
+              frame == '[' ? Syntax::ExpectedListCommaOrEnd : Syntax::ExpectedObjectCommaOrEnd,
+              peek_index());
+        }
+        break;
+      }
+      ++p_;
+      if (skip_frames_.empty()) return true;
+      frame = skip_frames_.back();
+      skip_frames_.pop_back();
+      accept_comma = true;
+    }
+
+    if (frame == '{') {
+      const int k = peek_ws();
+      if (k < 0) return syntax(Syntax::EofObject, peek_index());
+      if (k != '"') return syntax(Syntax::KeyMustBeAString, peek_index());
+      ++p_;
+      if (!ignore_str()) return false;
+      const int d = peek_ws();
+      if (d < 0) return syntax(Syntax::EofObject, peek_index());
+      if (d != ':') return syntax(Syntax::ExpectedColon, peek_index());
+      ++p_;
+    }
+    skip_frames_.push_back(frame);
+  }
+}
+
+bool JsonReader::read_any(JsonValue& out, bool keep_order) {
+  const int c = peek_ws();
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  return read_any_at(out, keep_order, c);
+}
+
+bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
+  switch (c) {
+    case 'n':
+      ++p_;
+      if (!parse_ident("ull", 3)) return false;
+      out.value = nullptr;
+      return true;
+    case 't':
+      ++p_;
+      if (!parse_ident("rue", 3)) return false;
+      out.value = true;
+      return true;
+    case 'f':
+      ++p_;
+      if (!parse_ident("alse", 4)) return false;
+      out.value = false;
+      return true;
+    case '-':
+    TW_DIGIT_CASES : {
+      const bool positive = c != '-';
+      if (!positive) ++p_;
+      Number n;
+      if (!parse_number(positive, n)) return false;
+      if (n.kind == Number::U64) {
+        out.value = n.u;
+      } else if (n.kind == Number::I64) {
+        out.value = n.i;
+      } else {
+        out.value = n.f;
+      }
+      return true;
+    }
+    case '"':
+      ++p_;
+      return parse_string(out.value.emplace<std::string>());
+    case '[': {
+      if (!enter()) return false;
+      ++p_;
+      auto& array = out.value.emplace<JsonArray>();
+      bool first = true;
+      for (std::size_t i = 0;; ++i) {
+        bool more = false;
+        if (!seq_next(first, more)) return false;
+        if (!more) break;
+        push_index(i);
+        if (!read_any_at(array.emplace_back(), keep_order, peek_ws())) return false;
+        pop();
+      }
+      leave();
+      return end_seq();
+    }
+    case '{': {
+      if (!enter()) return false;
+      ++p_;
+      auto& object = out.value.emplace<JsonObject>();
+      bool first = true;
+      for (;;) {
+        bool more = false;
+        if (!map_next(first, more)) return false;
+        if (!more) break;
+        ++p_;
+        Key key;
+        if (!parse_key(key)) return false;
+        push_key(key);
+        auto& member = object.emplace_back(std::string(key.text), JsonValue{});
+        if (!colon()) return false;
+        const int d = peek_ws();
+        if (d < 0) return syntax(Syntax::EofValue, peek_index());
+        if (!read_any_at(member.second, keep_order, d)) return false;
+        pop();
+      }
+      leave();
+      if (!end_map()) return false;
+      if (!keep_order) sort_members(object);
+      return true;
+    }
+    default:
+      return syntax(Syntax::ExpectedValue, peek_index());
+  }
+}
+
+bool JsonReader::read_bool(bool& out) {
+  const int c = peek_ws();
+  if (c == 't') {
+    ++p_;
+    out = true;
+    return parse_ident("rue", 3);
+  }
+  if (c == 'f') {
+    ++p_;
+    out = false;
+    return parse_ident("alse", 4);
+  }
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  return invalid_type("a boolean");
+}
+
+bool JsonReader::read_f32(float& out) {
+  const int c = peek_ws();
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    const bool positive = c != '-';
+    if (!positive) ++p_;
+    Number n;
+    if (!parse_number(positive, n)) return false;
+    // Integers round straight to the nearest f32; other numbers go through their f64.
+    switch (n.kind) {
+      case Number::U64:
+        out = static_cast<float>(n.u);
+        break;
+      case Number::I64:
+        out = static_cast<float>(n.i);
+        break;
+      case Number::F64:
+        out = static_cast<float>(n.f);
+        break;
+    }
+    return true;
+  }
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  return invalid_type("f32");
+}
+
+bool JsonReader::read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out) {
+  const int c = peek_ws();
+  if (c == '-' || (c >= '0' && c <= '9')) {
+    const bool positive = c != '-';
+    if (!positive) ++p_;
+    Number n;
+    if (!parse_number(positive, n)) return false;
+    if (n.kind == Number::U64 && n.u <= max) {
+      out = n.u;
+      return true;
+    }
+    const char* what = n.kind == Number::F64 ? "invalid type: " : "invalid value: ";
+    return data_at(
+        std::string(what).append(number_found_text(n)).append(", expected ").append(expected),
+        index());
+  }
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  return invalid_type(expected);
+}
+
+}  // namespace tarnwick::wire::detail

@@ -1,0 +1,72 @@
+// An in-process listener on 127.0.0.1:0 run by a few worker threads, for the server tests.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/asio.h"
+#include "server/listener.h"
+
+namespace tarnwick::server::testing {
+
+// Polls `done` until it holds or `timeout` passes; true when it held.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class TestServer {
+ public:
+  explicit TestServer(std::shared_ptr<net::Handler> handler, ConnectionLimits limits = {},
+                      int threads = 2)
+      : acceptor_(context_, {net::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    net::asio::co_spawn(context_, serve(acceptor_, std::move(handler), limits),
+                        [](std::exception_ptr, std::error_code) {});
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        context_.run();
+        ++finished_;
+      });
+    }
+  }
+
+  // Lets the connections end on their own (clients are closed by now), then stops.
+  ~TestServer() {
+    net::asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (finished_ < static_cast<int>(threads_.size()) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  net::asio::io_context& context() { return context_; }
+
+ private:
+  net::asio::io_context context_;
+  net::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::vector<std::thread> threads_;
+  std::atomic<int> finished_{0};
+};
+
+}  // namespace tarnwick::server::testing
