@@ -21,7 +21,7 @@ constexpr const char* kReply =
 
 struct Setup {
   std::unique_ptr<net::Runtime> runtime = std::move(*net::Runtime::create());
-  testing::FakeHttpServer model;
+  testing::FakeHttpServer model{{}, 4};
   llm::LlmClient client;
 
   Setup() : client(make_client(model)) { model.reply_with(testing::FakeReply::json(kReply)); }

@@ -20,6 +20,7 @@ struct ServerConfig {
   std::string upstream_url = kDefaultUpstreamUrl;
   std::uint64_t upstream_timeout_secs = 120;
   bool sanitize_tools = false;
+  bool operator==(const ServerConfig&) const = default;
   static ServerConfig section_default() { return {}; }
 };
 
@@ -32,6 +33,7 @@ struct LlmConfig {
   std::uint32_t top_k = 40;
   float repeat_penalty = 1.1f;
   std::uint64_t timeout_secs = 30;
+  bool operator==(const LlmConfig&) const = default;
   static LlmConfig section_default() { return {}; }
 };
 
@@ -40,6 +42,7 @@ struct RoutingConfig {
   std::vector<std::string> remote_only_intents;  // key default: empty
   float confidence_threshold = 0.8f;
   bool uncertain_fallback_to_remote = true;
+  bool operator==(const RoutingConfig&) const = default;
   static RoutingConfig section_default() {
     RoutingConfig c;
     c.local_only_intents = {"SHELL", "META"};
@@ -54,6 +57,7 @@ struct TextCompressionConfig {
   std::uint64_t max_diff_hunks = 10;
   bool include_file_sizes = true;
   bool include_timestamps = false;
+  bool operator==(const TextCompressionConfig&) const = default;
   static TextCompressionConfig section_default() { return {}; }
 };
 
@@ -69,16 +73,18 @@ struct ImagePipelineConfig {
   std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
   std::vector<std::string> ignored_directories = {"assets", "icons",  "images",
                                                   "img",    "static", "public"};
+  bool operator==(const ImagePipelineConfig&) const = default;
   static ImagePipelineConfig section_default() { return {}; }
 };
 
 struct ToolExecutionConfig {
   bool enabled = true;
-  std::vector<std::string> allowed_commands = {"ls",  "find", "grep",   "wc",    "cat", "head",
-                                               "tail", "git", "dotnet", "cargo", "npm"};
+  std::vector<std::string> allowed_commands = {"ls",   "find", "grep",   "wc",    "cat", "head",
+                                               "tail", "git",  "dotnet", "cargo", "npm"};
   std::uint64_t command_timeout_sec = 30;
   std::uint64_t max_output_bytes = 65536;
   std::vector<std::string> require_confirmation_for;  // key default: empty
+  bool operator==(const ToolExecutionConfig&) const = default;
   static ToolExecutionConfig section_default() {
     ToolExecutionConfig c;
     c.require_confirmation_for = {"rm"};
@@ -92,6 +98,7 @@ struct CacheConfig {
   float similarity_threshold = 0.92f;
   bool image_hash_cache = true;
   std::string cache_dir = ".cache/tarnwick";
+  bool operator==(const CacheConfig&) const = default;
   static CacheConfig section_default() { return {}; }
 };
 
@@ -100,6 +107,7 @@ struct LoggingConfig {
   std::string format = "pretty";
   std::optional<std::string> file;
   bool include_request_id = true;
+  bool operator==(const LoggingConfig&) const = default;
   static LoggingConfig section_default() { return {}; }
 };
 
@@ -112,6 +120,7 @@ struct Config {
   ToolExecutionConfig tool_execution = ToolExecutionConfig::section_default();
   CacheConfig cache = CacheConfig::section_default();
   LoggingConfig logging = LoggingConfig::section_default();
+  bool operator==(const Config&) const = default;
 };
 
 }  // namespace tarnwick::config

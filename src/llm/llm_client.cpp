@@ -21,6 +21,7 @@ namespace {
 namespace asio = net::asio;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "tarnwick::llm";
+constexpr std::chrono::seconds kGrace{1};
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -241,10 +242,13 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   co_await race->signal.async_receive(asio::use_awaitable);
   auto outcome = race->take();
   if (!outcome) {
-    // The timer woke us. The exchange is looked at first: let work already queued on the client
-    // (its own, earlier expiry above all) run, then look again.
-    co_await client_.sync();
-    co_await asio::post(executor, asio::use_awaitable);
+    // The timer woke us, but the exchange is looked at first. Its own limit started earlier, so
+    // it has run out too and its failure is on the way: wait for it, within a short grace.
+    race->timer.expires_after(kGrace);
+    race->timer.async_wait([race](boost::system::error_code ec) {
+      if (!ec) race->signal.try_send(boost::system::error_code());
+    });
+    co_await race->signal.async_receive(asio::use_awaitable);
     outcome = race->take();
   }
   race->timer.cancel();

@@ -126,9 +126,9 @@ TEST(LlmClient, ReportsEachUnsuccessfulReplyWithItsLineAndError) {
       {"503", with_status(503, "overloaded"),
        "LLM request failed: 503 Service Unavailable - overloaded", error::AppErrorKind::Llm,
        "LLM inference error: Request failed with status 503 Service Unavailable: overloaded"},
-      {"unknown status", with_status(599, "odd"),
-       "LLM request failed: 599 <unknown status code> - odd", error::AppErrorKind::Llm,
-       "LLM inference error: Request failed with status 599 <unknown status code>: odd"},
+      {"unknown error status", with_status(470, "odd"),
+       "LLM request failed: 470 <unknown status code> - odd", error::AppErrorKind::Llm,
+       "LLM inference error: Request failed with status 470 <unknown status code>: odd"},
       {"latin-1 body", with_status(500, "caf\xE9", "text/plain; charset=ISO-8859-1"),
        "LLM request failed: 500 Internal Server Error - caf\xC3\xA9", error::AppErrorKind::Llm,
        "LLM inference error: Request failed with status 500 Internal Server Error: caf\xC3\xA9"},
@@ -208,7 +208,9 @@ TEST(LlmClient, ReportsSendFailuresAsHttpErrorsWithTheirLine) {
     EXPECT_EQ(lines[0].level, log::Level::Error);
     EXPECT_EQ(lines[0].message, "LLM request error: " + net::http_error_display(http)) << c.name;
     EXPECT_LT(took, 5s) << c.name;
-    if (c.settings.timeout_secs == 1) EXPECT_GE(took, 900ms);
+    if (c.settings.timeout_secs == 1) {
+      EXPECT_GE(took, 900ms);
+    }
   }
   EXPECT_EQ(stalled.request_count(), 1u);  // the zero limit never connected
 }
@@ -247,7 +249,7 @@ TEST(LlmClient, ReachesTheLocalModelThroughTheProxyNamedInTheEnvironment) {
 TEST(StatusText, WritesTheCodeAndItsStandardPhrase) {
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(470), "470 <unknown status code>");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
 
