@@ -119,3 +119,57 @@ TEST(JsonValueWriter, WritesAValueBuiltByCodeInKeyOrder) {
 
 }  // namespace
 }  // namespace tarnwick::wire
+
+namespace tarnwick::wire {
+namespace {
+
+// Strings are scanned in blocks; sequences and escapes must be judged the same at every offset,
+// across block edges and at the end of the input.
+TEST(JsonStringReader, JudgesUtf8AndEscapesAtEveryOffset) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } sequences[] = {
+      {"\xc3\xa9", true},
+      {"\xe6\x97\xa5", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xef\xbf\xbf", true},
+      {"\xed\x9f\xbf", true},
+      {"\xc0\x80", false},
+      {"\xc1\xbf", false},
+      {"\xe0\x9f\xbf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf0\x8f\xbf\xbf", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\x80", false},
+      {"\xe6\x97", false},
+      {"\xff", false},
+  };
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    for (const auto& s : sequences) {
+      for (const char* tail : {"", "b", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}) {
+        const std::string text = std::string(offset, 'a') + s.bytes + tail;
+        const std::string json = "\"" + text + "\"";
+        const auto read = read_json_value(json);
+        ASSERT_EQ(read.has_value(), s.valid) << offset << " " << json;
+        if (s.valid) {
+          EXPECT_EQ(*read->as_string(), text);
+        } else {
+          EXPECT_EQ(json_error_display(read.error()),
+                    "invalid unicode code point at line 1 column " + std::to_string(json.size()));
+        }
+      }
+    }
+    const std::string escaped = std::string(offset, 'a') + "\\n\\u00e9\\\"" +
+                                std::string(offset % 7, 'c') + "\\ud83d\\ude00" + "z";
+    const auto read = read_json_value("\"" + escaped + "\"");
+    ASSERT_TRUE(read.has_value()) << escaped;
+    EXPECT_EQ(*read->as_string(), std::string(offset, 'a') + "\n\u00e9\"" +
+                                      std::string(offset % 7, 'c') + "\U0001F600z");
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::wire
