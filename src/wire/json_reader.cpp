@@ -7,6 +7,7 @@
 
 #include "wire/json_writer.h"
 
+// The ten digits as case labels.
 #define TW_DIGIT_CASES \
   case '0':            \
   case '1':            \
@@ -632,45 +633,6 @@ bool JsonReader::decode_hex(std::uint32_t& out) {
     n = (n << 4) | static_cast<std::uint32_t>(v);
   }
   out = n;
-  return true;
-}
-
-bool JsonReader::parse_escape(std::string& out) {
-  if (p_ == end_) return syntax(Syntax::EofString, index());
-  switch (*p_++) {
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case '/':
-      out += '/';
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return syntax(Syntax::InvalidEscape, index());
-  }
-  std::uint32_t cp = 0;
-  if (!decode_unicode_escape(cp)) return false;
-  char buf[4];
-  out.append(buf, encode_utf8(cp, buf));
   return true;
 }
 

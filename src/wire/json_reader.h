@@ -213,7 +213,6 @@ class JsonReader {
   static constexpr std::size_t kUnplaced = SIZE_MAX;
 
   std::string path_text() const;
-  bool parse_escape(std::string& out);
   bool decode_hex(std::uint32_t& out);
   // After "\\u": one code point, a surrogate pair joined.
   bool decode_unicode_escape(std::uint32_t& cp);
