@@ -30,6 +30,8 @@ struct ClientOptions {
   std::size_t stream_buffer_limit = 256 * 1024;
   // Idle connections kept in the pool.
   long max_idle_connections = 256;
+  // Certificates to trust instead of the system's store (a PEM file); none: the system's store.
+  std::optional<std::string> ca_file;
 };
 
 // A limit of whole seconds as a ClientOptions::timeout; seconds beyond the clock's range mean no
