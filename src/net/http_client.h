@@ -60,6 +60,9 @@ class HttpClient {
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
 
   // Sends one request and waits for its reply head. The time limit starts at this call.
+  // Failures: Builder (the URL is unusable: no http/https URL), Request (no reply head: refused,
+  // unresolved, reset, TLS refused), Timeout (the limit ran out, before the head or, from the body
+  // stream, after it), Body (the body broke off after the head; reported by the stream).
   [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
 
   const ClientOptions& options() const;
