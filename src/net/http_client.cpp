@@ -671,6 +671,13 @@ Task<std::expected<std::string, HttpError>> ClientResponse::read_all() {
   }
 }
 
+std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  if (seconds >= kMax) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
   global_init();
   auto impl = std::make_shared<Impl>();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -30,6 +31,10 @@ struct ClientOptions {
   // Idle connections kept in the pool.
   long max_idle_connections = 256;
 };
+
+// A limit of whole seconds as a ClientOptions::timeout; seconds beyond the clock's range mean no
+// limit.
+std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds);
 
 struct ClientRequest {
   std::string method = "GET";

@@ -105,6 +105,17 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   const std::string& out() const { return out_; }
+
+  // Whether the child has not ended yet (an ended child is reaped here; `wait` still reports it).
+  bool running() {
+    if (pid_ <= 0 || ended_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      ended_status_ = status;
+    }
+    return !ended_;
+  }
   const std::string& err() const { return err_; }
 
   // Reads output until `done` holds for (stdout, stderr), both streams end, or the time-out.
@@ -125,8 +136,8 @@ class Child {
     }
     ChildResult result;
     while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      int status = ended_status_;
+      const pid_t r = ended_ ? pid_ : ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
         result.exited = WIFEXITED(status);
@@ -146,9 +157,11 @@ class Child {
 
   void kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
   }
 
@@ -178,6 +191,8 @@ class Child {
   }
 
   pid_t pid_ = -1;
+  bool ended_ = false;  // reaped by `running`
+  int ended_status_ = 0;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;
