@@ -30,6 +30,8 @@ struct ClientOptions {
   std::size_t stream_buffer_limit = 256 * 1024;
   // Idle connections kept in the pool.
   long max_idle_connections = 256;
+  // Certificates to trust instead of the system's store (a PEM file); none: the system's store.
+  std::optional<std::string> ca_file;
 };
 
 // A limit of whole seconds as a ClientOptions::timeout; seconds beyond the clock's range mean no
@@ -58,6 +60,9 @@ class HttpClient {
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
 
   // Sends one request and waits for its reply head. The time limit starts at this call.
+  // Failures: Builder (the URL is unusable: no http/https URL), Request (no reply head: refused,
+  // unresolved, reset, TLS refused), Timeout (the limit ran out, before the head or, from the body
+  // stream, after it), Body (the body broke off after the head; reported by the stream).
   [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
 
   const ClientOptions& options() const;
