@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -106,6 +107,9 @@ std::expected<void, MainOutcome> run_proxy(net::Runtime& runtime, int argc,
 }
 
 int run_main(int argc, const char* const* argv) {
+  // A reader that went away costs the output, never the process: help piped into a closed pipe
+  // still ends with its own status, and the server's writes see EPIPE instead of a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   auto runtime = net::Runtime::create();
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,15 +65,42 @@ struct ChildResult {
   std::string err;
 };
 
+// Where the child's standard output and error go.
+enum class Output {
+  Pipes,     // one pipe each, read by the test
+  Terminal,  // both on one pseudo-terminal (raw mode), read as standard output
+  Broken,    // standard output is a pipe whose reading end is already closed
+};
+
 class Child {
  public:
   // Starts `binary` with `args` (args[0] is what the child sees as its program path) in `cwd`,
   // with exactly the environment `env` ("NAME=value" entries).
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::filesystem::path& cwd, const std::vector<std::string>& env) {
+        const std::filesystem::path& cwd, const std::vector<std::string>& env,
+        Output output = Output::Pipes) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe2 failed");
+    if (output == Output::Terminal) {
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+      const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios mode{};
+      ::tcgetattr(slave, &mode);
+      ::cfmakeraw(&mode);
+      ::tcsetattr(slave, TCSANOW, &mode);
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      out_pipe[0] = master;
+      out_pipe[1] = slave;
+      ::close(err_pipe[1]);
+      err_pipe[1] = ::dup(slave);
+    } else if (output == Output::Broken) {
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -184,7 +212,9 @@ class Child {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       into.append(buffer, static_cast<std::size_t>(n));
-    } else {
+    } else if (n < 0 && errno == EINTR) {
+      return;
+    } else {  // end of the pipe; a terminal whose other side closed reads as EIO
       ::close(fd);
       fd = -1;
     }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "main/child_process.h"
+#include "main/command_line.h"
+#include "support/fake_http_server.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -30,6 +32,7 @@ struct HttpReply {
   long status = 0;
   long version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0
   std::string body;
+  std::string headers;  // the raw header block, lower-case names on HTTP/2
 };
 
 size_t append_body(char* data, size_t size, size_t count, void* out) {
@@ -39,11 +42,14 @@ size_t append_body(char* data, size_t size, size_t count, void* out) {
 
 // One request to the proxy on 127.0.0.1, over HTTP/1.1 or HTTP/2 with prior knowledge.
 HttpReply http_request(unsigned short port, const std::string& path, bool http2,
-                       const std::string& post_body = "") {
+                       const std::string& post_body = "", const char* authorization = nullptr) {
   HttpReply reply;
   CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  if (authorization) headers = curl_slist_append(headers, authorization);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
@@ -66,11 +72,13 @@ HttpReply http_request(unsigned short port, const std::string& path, bool http2,
 
 // A configuration whose every address is on the loopback: the proxy on `port`, the local model and
 // the remote service on ports where nothing listens.
-std::string loopback_config(unsigned short port, const std::string& extra = "") {
+std::string loopback_config(unsigned short port, const std::string& extra = "",
+                            std::string upstream = "", std::string local_model = "") {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  if (upstream.empty()) upstream = nowhere + "/v1";
+  if (local_model.empty()) local_model = nowhere + "/v1/chat/completions";
   return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream-url: \"" +
-         nowhere + "/v1\"\nllm:\n  endpoint: \"" + nowhere +
-         "/v1/chat/completions\"\n  timeout-secs: 5\n" + extra;
+         upstream + "\"\nllm:\n  endpoint: \"" + local_model + "\"\n  timeout-secs: 5\n" + extra;
 }
 
 // The console line layout without colour: time, level in five columns, thread, target, message.
@@ -89,10 +97,10 @@ class Startup : public ::testing::Test {
  protected:
   // Runs the binary to its end with `args` after `argv0`, in the temporary working directory.
   ChildResult run(const std::vector<std::string>& args, const std::string& argv0 = "tarnwick",
-                  const std::vector<std::string>& extra_env = {}) {
+                  const std::vector<std::string>& extra_env = {}, Output output = Output::Pipes) {
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child child(TARNWICK_BINARY, argv, dir_.path(), child_env(dir_.path(), extra_env));
+    Child child(TARNWICK_BINARY, argv, dir_.path(), child_env(dir_.path(), extra_env), output);
     return child.wait(30s);
   }
 
@@ -101,12 +109,14 @@ class Startup : public ::testing::Test {
   // someone else in the meantime only costs another try.
   std::unique_ptr<Child> start_serving(const std::vector<std::string>& args,
                                        const std::string& config_file = "tarnwick.yaml",
-                                       const std::string& extra_config = "") {
+                                       const std::string& extra_config = "",
+                                       const std::string& upstream = "",
+                                       const std::string& local_model = "") {
     std::vector<std::string> argv{"tarnwick"};
     argv.insert(argv.end(), args.begin(), args.end());
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = free_loopback_port();
-      dir_.write(config_file, loopback_config(port_, extra_config));
+      dir_.write(config_file, loopback_config(port_, extra_config, upstream, local_model));
       auto child = std::make_unique<Child>(TARNWICK_BINARY, argv, dir_.path(),
                                            child_env(dir_.path(), {"NO_COLOR=1"}));
       const auto deadline = Clock::now() + 20s;
@@ -151,6 +161,31 @@ TEST_F(Startup, HelpAndVersionArePrintedWithoutLookingForAConfigurationFile) {
     EXPECT_EQ(result.out, c.out) << c.args[0];
     EXPECT_EQ(result.err, "") << c.args[0];
   }
+}
+
+TEST_F(Startup, HelpAndErrorsAreStyledOnATerminalOnly) {
+  const auto command = main::build_command();
+  const std::vector<std::string> help_args{"tarnwick.exe", "--help"};
+  const std::vector<std::string> error_args{"tarnwick.exe", "stray"};
+  const std::string help = main::parse_command_line(command, help_args).error().output.ansi();
+  const std::string error = main::parse_command_line(command, error_args).error().output.ansi();
+  ASSERT_NE(help.find('\x1b'), std::string::npos);
+
+  ChildResult result = run({"--help"}, "tarnwick.exe", {}, Output::Terminal);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, help);
+  result = run({"stray"}, "tarnwick.exe", {}, Output::Terminal);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, error);
+  result = run({"--help"}, "tarnwick.exe", {"NO_COLOR=1"}, Output::Terminal);
+  EXPECT_EQ(result.out, kHelp);
+}
+
+TEST_F(Startup, HelpIntoAClosedPipeStillEndsWithStatusZero) {
+  const ChildResult result = run({"--help"}, "tarnwick", {}, Output::Broken);
+  ASSERT_TRUE(result.exited) << result.status;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(Startup, UsageErrorsGoToStandardErrorWithStatusTwo) {
@@ -281,6 +316,45 @@ TEST_F(Startup, ServesRequestsOverHttp1AndHttp2) {
   }
   const HttpReply stats = http_request(port_, "/stats", false);
   EXPECT_NE(stats.body.find(R"("requests_processed":2,)"), std::string::npos) << stats.body;
+}
+
+TEST_F(Startup, ForwardsToTheConfiguredRemoteServiceAfterAskingTheConfiguredLocalModel) {
+  const std::string verdict =
+      R"({\"intent\": \"ARCHITECTURE\", \"confidence\": 0.95, \"reasoning\": \"design\"})";
+  FakeHttpServer local_model([&](const RecordedRequest&) {
+    return FakeReply::json(
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m",)"
+        R"("choices":[{"index":0,"message":{"role":"assistant","content":")" +
+        verdict +
+        R"("},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+  });
+  FakeHttpServer remote([](const RecordedRequest&) {
+    FakeReply reply = FakeReply::json(R"({"id":"remote-answer"})");
+    reply.headers.emplace_back("x-request-id", "req-42");
+    return reply;
+  });
+  auto child = start_serving({}, "tarnwick.yaml", "", remote.url("/v1"),
+                             local_model.url("/v1/chat/completions"));
+  ASSERT_NE(child, nullptr);
+  const std::string chat =
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"How should the modules talk?"}]})";
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const HttpReply reply =
+        http_request(port_, "/v1/chat/completions", http2, chat, "Authorization: Bearer sk-test");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"id":"remote-answer"})");
+    EXPECT_NE(reply.headers.find("x-tarnwick-request-id: req-42\r\n"), std::string::npos)
+        << reply.headers;
+  }
+  ASSERT_EQ(local_model.request_count(), 2u);
+  const auto forwarded = remote.requests();
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0].method, "POST");
+  EXPECT_EQ(forwarded[0].target, "/v1/chat/completions");
+  EXPECT_EQ(net::find_header(forwarded[0].headers, "authorization").value_or(""), "Bearer sk-test");
+  EXPECT_NE(forwarded[0].body.find(R"("model":"gpt-x")"), std::string::npos) << forwarded[0].body;
 }
 
 TEST_F(Startup, LogLevelWarnHidesTheStartupLines) {
