@@ -155,7 +155,7 @@ void sort_members(JsonObject& object) {
     if (out != i) object[out] = std::move(object[i]);
     ++out;
   }
-  object.resize(out);
+  object.erase(object.begin() + static_cast<std::ptrdiff_t>(out), object.end());
 }
 
 }  // namespace
