@@ -1,5 +1,6 @@
 // Costs of a log statement: one the filter shuts out, and one that reaches only the daily file
-// (formatted, laid out and queued; the writer thread alone touches the disk).
+// (formatted, laid out and queued; the writer thread alone touches the disk). The small queue
+// shows the cost of a line dropped because the queue is full: the same, nothing waits.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -13,17 +14,25 @@ namespace tarnwick::log {
 namespace {
 
 void BM_LogDisabledEvent(benchmark::State& state) {
-  Logger logger({.filter = *Filter::parse("warn"),
-                 .console = ConsoleOutput{},
-                 .file = std::nullopt,
-                 .clock = system_clock()});
-  Sink* previous = set_sink(&logger);
+  // One logger for all threads of a run, installed and removed by the first.
+  static std::unique_ptr<Logger> logger;
+  static Sink* previous = nullptr;
+  if (state.thread_index() == 0) {
+    logger = std::make_unique<Logger>(LoggerOptions{.filter = *Filter::parse("warn"),
+                                                    .console = ConsoleOutput{},
+                                                    .file = std::nullopt,
+                                                    .clock = system_clock()});
+    previous = set_sink(logger.get());
+  }
   const std::string model = "qwen2-vl-7b-instruct-q4_k_m";
   for (auto _ : state) {
     TW_DEBUG("tarnwick::server", "Chat completion request: model={} stream={}", model, false);
     benchmark::ClobberMemory();
   }
-  set_sink(previous);
+  if (state.thread_index() == 0) {
+    set_sink(previous);
+    logger.reset();
+  }
 }
 BENCHMARK(BM_LogDisabledEvent)->ThreadRange(1, 4);
 
@@ -40,7 +49,8 @@ void BM_LogEnabledFileOnlyEvent(benchmark::State& state) {
       state.SkipWithError(file.error().to_string().c_str());
       return;
     }
-    writer = *FileWriter::start(std::move(*file), {});
+    writer = *FileWriter::start(std::move(*file),
+                                {.capacity = static_cast<std::size_t>(state.range(0))});
     logger = std::make_unique<Logger>(LoggerOptions{.filter = *Filter::parse("info"),
                                                     .console = std::nullopt,
                                                     .file = FileOutput{writer, false},
@@ -59,7 +69,12 @@ void BM_LogEnabledFileOnlyEvent(benchmark::State& state) {
     std::filesystem::remove_all(dir);
   }
 }
-BENCHMARK(BM_LogEnabledFileOnlyEvent)->ThreadRange(1, 4)->UseRealTime();
+BENCHMARK(BM_LogEnabledFileOnlyEvent)
+    ->ArgName("queue")
+    ->Arg(1024)
+    ->Arg(kFileQueueLines)
+    ->ThreadRange(1, 4)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick::log

@@ -3,6 +3,7 @@
 #include <array>
 #include <bitset>
 #include <limits>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_set>
@@ -133,6 +134,9 @@ std::expected<V, std::string> convert_scalar(const Scalar& s) {
 
 // ---- the record family ------------------------------------------------------------------------
 
+// Each of the nine records has four readers: its key identifier (key text to slot index), its
+// entry and mapping readers over the event stream, and its reader over the tree. RecordSpec names
+// them with the record's expected name and its fields in declared order.
 template <class T>
 struct RecordSpec;
 
@@ -564,11 +568,16 @@ Result<Config> second_attempt(const Events& events) {
 }  // namespace
 
 std::expected<Config, ReadError> read_config_text(std::string_view text) {
-  auto events = yaml::parse_events(text);
-  if (!events) return std::unexpected(std::move(events.error()));
-  if (auto config = first_attempt(*events)) return config;
-  // The first attempt's error is dropped: only the second attempt's outcome is reported.
-  return second_attempt(*events);
+  try {
+    auto events = yaml::parse_events(text);
+    if (!events) return std::unexpected(std::move(events.error()));
+    if (auto config = first_attempt(*events)) return config;
+    // The first attempt's error is dropped: only the second attempt's outcome is reported.
+    return second_attempt(*events);
+  } catch (const std::bad_alloc&) {
+    // A document too large for memory is a reading failure, not a crash.
+    return std::unexpected(ReadError{"memory allocation failed while reading", "", {}});
+  }
 }
 
 std::expected<Config, ReadError> read_config_from_events(std::string_view text) {

@@ -195,7 +195,10 @@ IoError IoError::os(int code) {
 }
 
 IoError IoError::from(std::error_code code) {
-  if (code.category() == std::system_category() || code.category() == std::generic_category())
+  // Categories bridged from other libraries (Boost's) keep the standard names.
+  const std::string_view category = code.category().name();
+  if (code.category() == std::system_category() || code.category() == std::generic_category() ||
+      category == "system" || category == "generic")
     return os(code.value());
   return custom(IoErrorKind::Other, code.message());
 }

@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr auto kStopRequestWait = std::chrono::milliseconds(100);
 constexpr auto kDrainWait = std::chrono::seconds(1);
+constexpr auto kLinger = std::chrono::milliseconds(1);
 }  // namespace
 
 struct FileWriter::State {
@@ -35,6 +36,7 @@ struct FileWriter::State {
   void run() noexcept {
     std::string batch;
     batch.reserve(kBatchBytes);
+    bool lingered = false;
     for (;;) {
       bool stop = false;
       LineQueue::Taken taken = LineQueue::Taken::Nothing;
@@ -43,13 +45,22 @@ struct FileWriter::State {
         if (taken != LineQueue::Taken::Line) break;
       }
       stop = taken == LineQueue::Taken::Stop;
-      if (!batch.empty()) {
+      const bool wrote = !batch.empty();
+      if (wrote) {
         file.write(batch, clock());
         batch.clear();
       }
       if (stop) break;
       if (taken == LineQueue::Taken::Line) continue;  // the batch filled up; more may wait
 
+      // Lingering a moment before announcing sleep lets a steady stream gather into batches and
+      // spares its producers a wake-up call per line.
+      if (wrote || !lingered) {
+        lingered = true;
+        std::this_thread::sleep_for(kLinger);
+        continue;
+      }
+      lingered = false;
       idle.store(true, std::memory_order_seq_cst);
       if (!queue.empty()) {
         idle.store(false, std::memory_order_relaxed);

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 
 namespace tarnwick::log {
 namespace {
@@ -107,39 +111,71 @@ void append_utc_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
 
 void append_utc_time(fmt::memory_buffer& out, TimePoint time) {
   using namespace std::chrono;
-  const auto micros = floor<microseconds>(time);
-  const auto day = floor<days>(micros);
-  const long long of_day = (micros - day).count();
-  append_utc_date(out, day);
-  out.push_back('T');
-  append_digits(out, of_day / 3'600'000'000LL, 2);
-  out.push_back(':');
-  append_digits(out, of_day / 60'000'000LL % 60, 2);
-  out.push_back(':');
-  append_digits(out, of_day / 1'000'000LL % 60, 2);
-  out.push_back('.');
-  append_digits(out, of_day % 1'000'000LL, 6);
-  out.push_back('Z');
+  const long long micros = floor<microseconds>(time).time_since_epoch().count();
+  // The date, hour and minute change rarely; each thread keeps them laid out.
+  constexpr long long kMinute = 60'000'000LL;
+  const long long minute = micros >= 0 ? micros / kMinute : (micros - kMinute + 1) / kMinute;
+  thread_local long long cached_minute = std::numeric_limits<long long>::min();
+  thread_local fmt::memory_buffer cached_prefix;  // "2026-12-14T10:24:"
+  if (minute != cached_minute) {
+    const auto start = sys_time<minutes>(minutes(minute));
+    const auto day = floor<days>(start);
+    const auto of_day = duration_cast<minutes>(start - day).count();
+    cached_prefix.clear();
+    append_utc_date(cached_prefix, day);
+    cached_prefix.push_back('T');
+    append_digits(cached_prefix, of_day / 60, 2);
+    cached_prefix.push_back(':');
+    append_digits(cached_prefix, of_day % 60, 2);
+    cached_prefix.push_back(':');
+    cached_minute = minute;
+  }
+  out.append(cached_prefix.data(), cached_prefix.data() + cached_prefix.size());
+  const long long in_minute = micros - minute * kMinute;
+  char tail[10] = {'0', '0', '.', '0', '0', '0', '0', '0', '0', 'Z'};
+  long long fraction = in_minute % 1'000'000LL;
+  for (int i = 8; i >= 3; --i, fraction /= 10) tail[i] = static_cast<char>('0' + fraction % 10);
+  const long long second = in_minute / 1'000'000LL;
+  tail[0] = static_cast<char>('0' + second / 10);
+  tail[1] = static_cast<char>('0' + second % 10);
+  out.append(tail, tail + sizeof tail);
 }
 
 void append_escaped(fmt::memory_buffer& out, std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that need a closer look: the five escaped controls and everything outside ASCII.
+  static constexpr auto kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char c : {0x07, 0x08, 0x0c, 0x1b, 0x7f}) special[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) special[static_cast<std::size_t>(c)] = true;
+    return special;
+  }();
   const auto* p = reinterpret_cast<const unsigned char*>(message.data());
   const std::size_t n = message.size();
   std::size_t run = 0;  // start of the bytes not yet copied
   std::size_t i = 0;
   const auto copy_run = [&] { out.append(message.data() + run, message.data() + i); };
-  while (i < n) {
+  for (;;) {
+    // Eight bytes at a time while none is a control, DEL or outside ASCII (tab and line feed
+    // only send a word through the byte loop).
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      const std::uint64_t below_space = (word - 0x20 * kOnes) & ~word;
+      const std::uint64_t x = word ^ (0x7F * kOnes);
+      const std::uint64_t del = (x - kOnes) & ~x;
+      if (((word | below_space | del) & kHigh) != 0) break;
+      i += 8;
+    }
+    while (i < n && !kSpecial[p[i]]) ++i;
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
-      if (c == 0x07 || c == 0x08 || c == 0x0c || c == 0x1b || c == 0x7f) {
-        copy_run();
-        const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, escape + sizeof escape);
-        run = ++i;
-      } else {
-        ++i;
-      }
+      copy_run();
+      const char escape[] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(escape, escape + sizeof escape);
+      run = ++i;
       continue;
     }
     const int length = utf8_sequence(p + i, n - i);

@@ -31,7 +31,8 @@ class LineQueue {
   bool empty() const noexcept;
 
  private:
-  struct Slot {
+  // A cache line each, so that producers filling neighbouring slots do not contend.
+  struct alignas(64) Slot {
     std::atomic<std::size_t> sequence{0};
     std::string line;
     bool stop = false;

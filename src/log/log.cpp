@@ -1,6 +1,5 @@
 #include "log/log.h"
 
-#include <iterator>
 #include <mutex>
 
 namespace tarnwick::log {
@@ -74,7 +73,7 @@ void vemit(Level level, std::string_view target, fmt::string_view format,
   try {
     if (in_use) {
       fmt::memory_buffer nested;
-      fmt::vformat_to(std::back_inserter(nested), format, args);
+      fmt::vformat_to(fmt::appender(nested), format, args);
       sink->write(level, target, std::string_view(nested.data(), nested.size()));
       return;
     }
@@ -83,7 +82,7 @@ void vemit(Level level, std::string_view target, fmt::string_view format,
       ~Release() { in_use = false; }
     } release;
     buffer.clear();
-    fmt::vformat_to(std::back_inserter(buffer), format, args);
+    fmt::vformat_to(fmt::appender(buffer), format, args);
     sink->write(level, target, std::string_view(buffer.data(), buffer.size()));
   } catch (...) {
     // A formatter that throws (or memory running out) costs this one event, never the caller.

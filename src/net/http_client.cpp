@@ -6,14 +6,15 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace tarnwick::net {
 namespace {
@@ -97,27 +98,32 @@ struct Transfer {
   std::optional<asio::any_completion_handler<void()>> waiter;
   asio::any_io_executor waiter_executor;
 
-  // Hands the waiting reader back to its own executor. Called with `mutex` held.
+  // Hands the waiting reader back to its own executor. Called with `mutex` held. Deferred, not
+  // posted: from a worker thread it runs next on that same thread instead of waking another.
   void wake(std::unique_lock<std::mutex>& lock) {
     if (!waiter) return;
     auto handler = std::move(*waiter);
     waiter.reset();
     auto executor = std::move(waiter_executor);
     lock.unlock();
-    asio::post(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    asio::defer(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
   }
 
   // Suspends the caller until `ready()` holds (checked under `mutex`).
   template <typename Ready>
   Task<void> wait_until(Ready ready, bool on_data) {
+    {
+      std::lock_guard lock(mutex);
+      if (ready()) co_return;  // no suspension, no trip through the scheduler
+    }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, ready, on_data](auto handler) {
           auto executor = asio::get_associated_executor(handler);
           std::unique_lock lock(mutex);
           if (ready()) {
             lock.unlock();
-            asio::post(executor,
-                       [handler = std::move(handler)]() mutable { std::move(handler)(); });
+            asio::defer(executor,
+                        [handler = std::move(handler)]() mutable { std::move(handler)(); });
             return;
           }
           wake_on_data = on_data;
@@ -167,6 +173,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  bool starting = false;      // inside curl_multi_add_handle
+  bool kick_pending = false;  // libcurl asked for an immediate timeout action meanwhile
 
   // strand
   void start(std::shared_ptr<Transfer> transfer) {
@@ -190,7 +198,10 @@ struct Loop : std::enable_shared_from_this<Loop> {
             if (self && transfer) self->expire(transfer);
           });
     }
+    starting = true;
     const CURLMcode code = curl_multi_add_handle(multi.get(), transfer->easy.get());
+    starting = false;
+    const bool kick = std::exchange(kick_pending, false);
     if (code != CURLM_OK) {
       finish(*transfer,
              make_error(HttpError::Kind::Request, transfer->url, curl_multi_strerror(code)));
@@ -198,6 +209,8 @@ struct Loop : std::enable_shared_from_this<Loop> {
     }
     transfer->active = true;
     transfers.emplace(transfer->easy.get(), std::move(transfer));
+    // libcurl asked for an immediate kick while adding: give it here, not through another hop.
+    if (kick) act(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // strand: the total limit ran out before libcurl noticed.
@@ -309,7 +322,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
       };
       pollfd probe{watch->native(), poll_event, 0};
       if (::poll(&probe, 1, 0) > 0)
-        asio::post(strand, [done = std::move(done)]() mutable { done({}); });
+        asio::defer(strand, [done = std::move(done)]() mutable { done({}); });
       else
         watch->async_wait(type, asio::bind_executor(strand, std::move(done)));
     };
@@ -354,6 +367,17 @@ struct Loop : std::enable_shared_from_this<Loop> {
   void on_timer(long timeout_ms) {
     if (timeout_ms < 0) {
       timer.cancel();
+      return;
+    }
+    if (timeout_ms == 0) {  // "as soon as possible": no trip through the timer queue
+      timer.cancel();
+      if (starting) {
+        kick_pending = true;
+        return;
+      }
+      asio::defer(strand, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+      });
       return;
     }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -460,7 +484,7 @@ class TransferStream final : public BodyStream {
       transfer_->abandoned = true;
       done = transfer_->finished;
     }
-    if (!done) asio::post(loop_->strand, [loop = loop_, t = transfer_] { loop->cancel(t); });
+    if (!done) asio::defer(loop_->strand, [loop = loop_, t = transfer_] { loop->cancel(t); });
   }
 
   Task<std::expected<std::optional<std::string>, HttpError>> next() override {
@@ -472,7 +496,7 @@ class TransferStream final : public BodyStream {
       t.body.clear();
       const bool paused = t.paused;
       lock.unlock();
-      if (paused) asio::post(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
+      if (paused) asio::defer(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
       co_return std::optional(std::move(chunk));
     }
     if (t.error) co_return std::unexpected(*t.error);
@@ -487,7 +511,7 @@ class TransferStream final : public BodyStream {
       t.unbounded = true;
       paused = t.paused;
     }
-    if (paused) asio::post(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
+    if (paused) asio::defer(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
     co_await t.wait_until([&t] { return t.finished; }, false);
     std::lock_guard lock(t.mutex);
     if (t.error) co_return std::unexpected(*t.error);
@@ -618,7 +642,7 @@ struct HttpClient::Impl {
     auto prepared = self->prepare(request, *loop, started);
     if (!prepared) co_return std::unexpected(prepared.error());
     auto transfer = *prepared;
-    asio::post(loop->strand, [loop, transfer] { loop->start(transfer); });
+    asio::defer(loop->strand, [loop, transfer] { loop->start(transfer); });
     auto& t = *transfer;
     co_await t.wait_until([&t] { return t.head_ready || t.finished; }, true);
     std::unique_lock lock(t.mutex);
@@ -656,15 +680,6 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
 
 Task<std::expected<ClientResponse, HttpError>> HttpClient::send(ClientRequest request) const {
   return Impl::run(impl_, std::move(request), Clock::now());
-}
-
-Task<void> HttpClient::sync() const {
-  std::shared_ptr<Loop> loop;
-  {
-    std::lock_guard lock(impl_->mutex);
-    loop = impl_->loop;
-  }
-  if (loop) co_await asio::post(loop->strand, asio::use_awaitable);
 }
 
 const ClientOptions& HttpClient::options() const { return impl_->options; }

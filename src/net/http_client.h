@@ -55,9 +55,6 @@ class HttpClient {
   // Sends one request and waits for its reply head. The time limit starts at this call.
   [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
 
-  // Completes after every piece of work queued on the client's strand so far has run.
-  [[nodiscard]] Task<void> sync() const;
-
   const ClientOptions& options() const;
 
   struct Impl;

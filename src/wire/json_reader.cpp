@@ -50,49 +50,61 @@ inline bool ends_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20
 // that only at the closing quotation mark, after every other fault of the string.
 template <bool kValidate>
 inline const char* scan_string(const char* p, const char* end, bool& bad) {
-  for (;;) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-      if constexpr (kValidate) {
-        // Signed compare: true for controls (0x00-0x1F) and for every byte >= 0x80.
-        hit = _mm_or_si128(hit, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-      } else {
-        const __m128i low = _mm_set1_epi8(0x1F);
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i low = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
+    const auto special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned stop = special != 0 ? static_cast<unsigned>(__builtin_ctz(special)) : 16;
+    if constexpr (kValidate) {
+      // Bytes >= 0x80 before the stop: check each sequence they start. A sequence cannot run
+      // over a special byte (none is a continuation byte), only over the end of the block.
+      unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v)) & ((1u << stop) - 1);
+      unsigned advance = stop;
+      while (high != 0) {
+        const auto at = static_cast<unsigned>(__builtin_ctz(high));
+        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p) + at,
+                                      reinterpret_cast<const unsigned char*>(end));
+        if (n == 0) {
+          bad = true;
+          n = 1;
+        }
+        const unsigned next = at + static_cast<unsigned>(n);
+        if (next >= advance) {
+          advance = std::max(advance, next);
+          break;
+        }
+        high &= ~((1u << next) - 1);
       }
-      const int bits = _mm_movemask_epi8(hit);
-      if (bits == 0) {
-        p += 16;
-        continue;
-      }
-      p += __builtin_ctz(static_cast<unsigned>(bits));
-      break;
+      if (special != 0) return p + stop;
+      p += advance;
+    } else {
+      if (special != 0) return p + stop;
+      p += 16;
     }
+  }
 #endif
-    while (p != end) {
-      const unsigned char c = static_cast<unsigned char>(*p);
-      if (ends_run(c)) return p;
-      if (kValidate && c >= 0x80) break;
-      ++p;
-    }
-    if (p == end) return p;
-    // A run of non-ASCII text.
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    const auto* ue = reinterpret_cast<const unsigned char*>(end);
-    do {
-      std::size_t n = utf8_sequence(u, ue);
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (ends_run(c)) return p;
+    if (kValidate && c >= 0x80) {
+      std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
+                                    reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
         bad = true;
         n = 1;
       }
-      u += n;
-    } while (u != ue && *u >= 0x80);
-    p = reinterpret_cast<const char*>(u);
+      p += n;
+      continue;
+    }
+    ++p;
   }
+  return p;
 }
 
 inline int hex_value(char c) {
@@ -102,29 +114,28 @@ inline int hex_value(char c) {
   return -1;
 }
 
-inline void append_utf8(std::uint32_t cp, std::string& out) {
-  char buf[4];
-  std::size_t n;
+// Writes the UTF-8 form of a code point below U+110000 (no surrogate); gives its length.
+inline std::size_t encode_utf8(std::uint32_t cp, char* buf) {
   if (cp < 0x80) {
     buf[0] = static_cast<char>(cp);
-    n = 1;
-  } else if (cp < 0x800) {
+    return 1;
+  }
+  if (cp < 0x800) {
     buf[0] = static_cast<char>(0xC0 | (cp >> 6));
     buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 2;
-  } else if (cp < 0x10000) {
+    return 2;
+  }
+  if (cp < 0x10000) {
     buf[0] = static_cast<char>(0xE0 | (cp >> 12));
     buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-    n = 4;
+    return 3;
   }
-  out.append(buf, n);
+  buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+  buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -137,25 +148,37 @@ std::string decode_read_key(const char* raw, std::size_t len) {
   return out;
 }
 
-// Members sorted by key, of equal keys the one read last.
-void sort_members(JsonObject& object) {
+// Sorts members [first, last) by key, stably, so that of equal keys the one read last ends up
+// last; then keeps only that one. Gives the new end.
+template <class It>
+It sort_members(It first, It last) {
   bool sorted = true;
-  for (std::size_t i = 1; i < object.size(); ++i) {
-    if (!(object[i - 1].first < object[i].first)) {
+  for (It i = first; i != last && i + 1 != last; ++i) {
+    if (!(i->first < (i + 1)->first)) {
       sorted = false;
       break;
     }
   }
-  if (sorted) return;
-  std::stable_sort(object.begin(), object.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < object.size(); ++i) {
-    if (i + 1 < object.size() && object[i + 1].first == object[i].first) continue;
-    if (out != i) object[out] = std::move(object[i]);
+  if (sorted) return last;
+  const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
+  if (last - first <= 24) {
+    // Insertion sort: stable and without the temporary buffer of stable_sort.
+    for (It i = first + 1; i < last; ++i) {
+      auto member = std::move(*i);
+      It j = i;
+      for (; j != first && by_key(member, *(j - 1)); --j) *j = std::move(*(j - 1));
+      *j = std::move(member);
+    }
+  } else {
+    std::stable_sort(first, last, by_key);
+  }
+  It out = first;
+  for (It i = first; i != last; ++i) {
+    if (i + 1 != last && (i + 1)->first == i->first) continue;
+    if (out != i) *out = std::move(*i);
     ++out;
   }
-  object.erase(object.begin() + static_cast<std::ptrdiff_t>(out), object.end());
+  return out;
 }
 
 }  // namespace
@@ -488,28 +511,95 @@ bool JsonReader::parse_ident(const char* rest, std::size_t n) {
 bool JsonReader::parse_string(std::string& out) {
   bool bad = false;
   const char* start = p_;
+  const char* q = scan_string<true>(p_, end_, bad);
+  if (q != end_ && *q == '"') {
+    out.append(start, static_cast<std::size_t>(q - start));
+    p_ = q + 1;
+    if (bad) return syntax(Syntax::InvalidCodePoint, index());
+    return true;
+  }
+  // Escapes: decode through a raw cursor. The decoded text is never longer than the raw text
+  // read so far (plus one escape), which bounds every growth; 16 bytes of slack let short runs
+  // be copied as one block.
+  std::size_t w = out.size();
+  const auto ensure = [&](std::size_t n) {
+    if (out.size() < w + n) {
+      out.resize_and_overwrite(std::max(out.size() * 2, w + n + 64),
+                               [](char*, std::size_t m) { return m; });
+    }
+  };
+  const auto fail = [&](Syntax code) {
+    out.resize(w);
+    return syntax(code, index());
+  };
   for (;;) {
-    const char* q = scan_string<true>(p_, end_, bad);
     if (q == end_) {
       p_ = end_;
-      return syntax(Syntax::EofString, index());
+      return fail(Syntax::EofString);
     }
+    const auto run = static_cast<std::size_t>(q - start);
+    ensure(run + 16);
+#if defined(__SSE2__)
+    if (run <= 16 && end_ - start >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + w),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(start)));
+    } else {
+      std::memcpy(out.data() + w, start, run);
+    }
+#else
+    std::memcpy(out.data() + w, start, run);
+#endif
+    w += run;
+    p_ = q + 1;
     const char c = *q;
     if (c == '"') {
-      out.append(start, q);
-      p_ = q + 1;
+      out.resize(w);
       if (bad) return syntax(Syntax::InvalidCodePoint, index());
       return true;
     }
-    if (c == '\\') {
-      out.append(start, q);
-      p_ = q + 1;
-      if (!parse_escape(out)) return false;
-      start = p_;
-      continue;
+    if (c != '\\') return fail(Syntax::ControlCharacter);
+    if (p_ == end_) return fail(Syntax::EofString);
+    char* o = out.data() + w;
+    switch (*p_++) {
+      case '"':
+        *o = '"';
+        break;
+      case '\\':
+        *o = '\\';
+        break;
+      case '/':
+        *o = '/';
+        break;
+      case 'b':
+        *o = '\b';
+        break;
+      case 'f':
+        *o = '\f';
+        break;
+      case 'n':
+        *o = '\n';
+        break;
+      case 'r':
+        *o = '\r';
+        break;
+      case 't':
+        *o = '\t';
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        if (!decode_unicode_escape(cp)) {
+          out.resize(w);
+          return false;
+        }
+        w += encode_utf8(cp, o) - 1;
+        break;
+      }
+      default:
+        return fail(Syntax::InvalidEscape);
     }
-    p_ = q + 1;
-    return syntax(Syntax::ControlCharacter, index());
+    ++w;
+    start = p_;
+    q = scan_string<true>(p_, end_, bad);
   }
 }
 
@@ -577,11 +667,19 @@ bool JsonReader::parse_escape(std::string& out) {
     default:
       return syntax(Syntax::InvalidEscape, index());
   }
+  std::uint32_t cp = 0;
+  if (!decode_unicode_escape(cp)) return false;
+  char buf[4];
+  out.append(buf, encode_utf8(cp, buf));
+  return true;
+}
+
+bool JsonReader::decode_unicode_escape(std::uint32_t& cp) {
   std::uint32_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate, index());
   if (n < 0xD800 || n > 0xDBFF) {
-    append_utf8(n, out);
+    cp = n;
     return true;
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -592,7 +690,7 @@ bool JsonReader::parse_escape(std::string& out) {
   std::uint32_t n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return syntax(Syntax::LoneLeadingSurrogate, index());
-  append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+  cp = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   return true;
 }
 
@@ -870,23 +968,30 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
     case '[': {
       if (!enter()) return false;
       ++p_;
-      auto& array = out.value.emplace<JsonArray>();
+      // Elements gather on a stack shared by all levels, so each array is allocated once.
+      const std::size_t base = value_stack_.size();
       bool first = true;
       for (std::size_t i = 0;; ++i) {
         bool more = false;
         if (!seq_next(first, more)) return false;
         if (!more) break;
         push_index(i);
-        if (!read_any_at(array.emplace_back(), keep_order, peek_ws())) return false;
+        JsonValue element;
+        if (!read_any_at(element, keep_order, peek_ws())) return false;
+        value_stack_.push_back(std::move(element));
         pop();
       }
       leave();
+      out.value.emplace<JsonArray>(
+          std::make_move_iterator(value_stack_.begin() + static_cast<std::ptrdiff_t>(base)),
+          std::make_move_iterator(value_stack_.end()));
+      value_stack_.resize(base);
       return end_seq();
     }
     case '{': {
       if (!enter()) return false;
       ++p_;
-      auto& object = out.value.emplace<JsonObject>();
+      const std::size_t base = member_stack_.size();
       bool first = true;
       for (;;) {
         bool more = false;
@@ -896,16 +1001,23 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
         Key key;
         if (!parse_key(key)) return false;
         push_key(key);
-        auto& member = object.emplace_back(std::string(key.text), JsonValue{});
+        std::string name(key.text);
         if (!colon()) return false;
         const int d = peek_ws();
         if (d < 0) return syntax(Syntax::EofValue, peek_index());
-        if (!read_any_at(member.second, keep_order, d)) return false;
+        JsonValue member;
+        if (!read_any_at(member, keep_order, d)) return false;
+        member_stack_.emplace_back(std::move(name), std::move(member));
         pop();
       }
       leave();
       if (!end_map()) return false;
-      if (!keep_order) sort_members(object);
+      const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
+      const auto last_member =
+          keep_order ? member_stack_.end() : sort_members(first_member, member_stack_.end());
+      out.value.emplace<JsonObject>(std::make_move_iterator(first_member),
+                                    std::make_move_iterator(last_member));
+      member_stack_.resize(base);
       return true;
     }
     default:

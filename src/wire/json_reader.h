@@ -215,6 +215,8 @@ class JsonReader {
   std::string path_text() const;
   bool parse_escape(std::string& out);
   bool decode_hex(std::uint32_t& out);
+  // After "\\u": one code point, a surrogate pair joined.
+  bool decode_unicode_escape(std::uint32_t& cp);
   bool ignore_str();
   bool ignore_number();
   bool read_any_at(JsonValue& out, bool keep_order, int c);
@@ -230,6 +232,8 @@ class JsonReader {
   bool track_path_;
   std::vector<Segment> path_;
   std::vector<char> skip_frames_;
+  std::vector<JsonValue> value_stack_;
+  std::vector<JsonObject::value_type> member_stack_;
   std::string key_scratch_;
   Failure failure_;
 };

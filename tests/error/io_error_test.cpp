@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <future>
 
@@ -48,6 +50,11 @@ TEST(IoError, FromErrorCodeKeepsOsNumbersAndWrapsOtherCategories) {
             IoError::os(EADDRINUSE));
   EXPECT_EQ(IoError::from(std::make_error_code(std::errc::connection_refused)),
             IoError::os(ECONNREFUSED));
+  // Error codes from Asio (a bind that fails) arrive as Boost codes.
+  const boost::system::error_code in_use(EADDRINUSE, boost::system::system_category());
+  EXPECT_EQ(IoError::from(in_use), IoError::os(EADDRINUSE));
+  const boost::system::error_code refused = boost::asio::error::connection_refused;
+  EXPECT_EQ(IoError::from(refused), IoError::os(ECONNREFUSED));
   const IoError other = IoError::from(std::make_error_code(std::future_errc::broken_promise));
   EXPECT_EQ(other.form, IoError::Form::Custom);
   EXPECT_EQ(other.kind, IoErrorKind::Other);

@@ -80,6 +80,9 @@ TEST(LineFormat, WritesUtcTimeWithZeroPaddedFieldsAndTruncatedMicroseconds) {
     const char* text;
   } cases[] = {
       {utc(1970, 1, 1), "1970-01-01T00:00:00.000000Z"},
+      {utc(1970, 1, 1) - std::chrono::microseconds(1), "1969-12-31T23:59:59.999999Z"},
+      {utc(2026, 12, 14, 10, 24, 59, 999999), "2026-12-14T10:24:59.999999Z"},
+      {utc(2026, 12, 14, 10, 25), "2026-12-14T10:25:00.000000Z"},
       {utc(2024, 2, 29, 23, 59, 59, 999999), "2024-02-29T23:59:59.999999Z"},
       {utc(2026, 12, 14, 9, 5, 7, 42) + std::chrono::nanoseconds(999),
        "2026-12-14T09:05:07.000042Z"},
@@ -115,8 +118,19 @@ TEST(LineFormat, EscapesTerminalControlsAndNothingElse) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xf0\x9f\x98", "\xef\xbf\xbd"},
       {"", ""},
+      // Long runs are scanned a word at a time; what needs escaping is found at any offset.
+      {"0123456789abc\x1b"
+       "def\tghi\xc2\x85jklmnopqrstuv\x7f",
+       "0123456789abc\\x1bdef\tghi\\u{85}jklmnopqrstuv\\x7f"},
+      {"abcdefg\xc3\xa9hijklmnopqrst\nuvwxyz0\x07", "abcdefg\xc3\xa9hijklmnopqrst\nuvwxyz0\\x07"},
   };
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << c.in;
+  for (std::size_t at = 0; at < 24; ++at) {
+    std::string in(24, 'a'), out(24, 'a');
+    in[at] = '\x1b';
+    out.replace(at, 1, "\\x1b");
+    EXPECT_EQ(escaped(in), out) << at;
+  }
   // The message in a whole line is escaped, the rest of the line is not touched.
   EXPECT_EQ(line({}, utc(2026, 1, 1), Level::Info, "tarnwick::server", "model=\x1b[31m"),
             "2026-01-01T00:00:00.000000Z  INFO tarnwick::server: model=\\x1b[31m\n");

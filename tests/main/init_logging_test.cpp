@@ -176,3 +176,32 @@ TEST(InitLogging, ReportsAnUnusableLogPathAsAFatalValue) {
 
 }  // namespace
 }  // namespace tarnwick::main
+
+namespace tarnwick::main {
+namespace {
+
+TEST(InitLogging, AClosedStandardOutputCostsOnlyTheConsoleLine) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  ScopedEnv no_colour("NO_COLOR", "1");
+  config::Config config;
+  config.logging.file = "proxy.log";
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::close(pipe_ends[0]);  // nobody will ever read: writes fail with a broken pipe
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_ends[1], STDOUT_FILENO);
+  auto guard = init_logging(std::nullopt, config);
+  ASSERT_TRUE(guard.has_value() && guard->has_value());
+  TW_INFO("tarnwick", "still running");
+  (*guard)->release();
+  log::set_sink(nullptr);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipe_ends[1]);
+  const std::string file = read_file("proxy.log." + today_utc());
+  EXPECT_TRUE(file.ends_with("  INFO tarnwick: still running\n")) << file;
+}
+
+}  // namespace
+}  // namespace tarnwick::main

@@ -1,5 +1,6 @@
 #include "support/fake_http_server.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,7 +64,7 @@ FakeReply FakeReply::json(std::string body, unsigned status) {
 struct FakeHttpServer::State : std::enable_shared_from_this<State> {
   asio::io_context context;
   tcp::acceptor acceptor{context};
-  std::thread thread;
+  std::vector<std::thread> threads;
 
   mutable std::mutex mutex;
   Script script;                          // guarded by mutex
@@ -189,7 +190,8 @@ struct FakeHttpServer::State : std::enable_shared_from_this<State> {
   }
 };
 
-FakeHttpServer::FakeHttpServer(Script script) : state_(std::make_shared<State>()) {
+FakeHttpServer::FakeHttpServer(Script script, unsigned threads)
+    : state_(std::make_shared<State>()) {
   state_->script = std::move(script);
   tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
   state_->acceptor.open(endpoint.protocol());
@@ -197,12 +199,13 @@ FakeHttpServer::FakeHttpServer(Script script) : state_(std::make_shared<State>()
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   asio::co_spawn(state_->context, state_->accept_loop(), asio::detached);
-  state_->thread = std::thread([state = state_.get()] { state->context.run(); });
+  for (unsigned i = 0; i < std::max(1u, threads); ++i)
+    state_->threads.emplace_back([state = state_.get()] { state->context.run(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
   state_->context.stop();
-  state_->thread.join();
+  for (auto& thread : state_->threads) thread.join();
   boost::system::error_code ignored;
   state_->acceptor.close(ignored);
 }

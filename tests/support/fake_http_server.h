@@ -59,8 +59,9 @@ class FakeHttpServer {
  public:
   using Script = std::function<FakeReply(const RecordedRequest&)>;
 
-  // Without a script every request gets 200 with the body "{}".
-  explicit FakeHttpServer(Script script = {});
+  // Without a script every request gets 200 with the body "{}". `threads` serve the connections
+  // (more than one only for load: the script is then called from several threads).
+  explicit FakeHttpServer(Script script = {}, unsigned threads = 1);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

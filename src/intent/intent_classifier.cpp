@@ -1,0 +1,55 @@
+#include "intent/intent_classifier.h"
+
+#include "intent/prompts.h"
+#include "intent/verdict_reader.h"
+#include "wire/message_content.h"
+
+namespace tarnwick::intent {
+namespace {
+
+bool is_empty(const wire::MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return text->empty();
+  return std::get<wire::ContentParts>(content).empty();
+}
+
+}  // namespace
+
+net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier::classify_with_llm(
+    std::span<const wire::ChatMessage> messages) const {
+  const wire::ChatMessage* last_user = nullptr;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == wire::Role::User) {
+      last_user = &*it;
+      break;
+    }
+  }
+  if (!last_user || is_empty(last_user->content))
+    co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
+
+  std::string prompt;
+  prompt.reserve(kClassificationPrompt.size() + kUserRequestSeparator.size() + 256);
+  prompt += kClassificationPrompt;
+  prompt += kUserRequestSeparator;
+  prompt += wire::message_content_text(last_user->content);
+  std::vector<wire::ChatMessage> ask(1);
+  ask[0].role = wire::Role::User;
+  ask[0].content = std::move(prompt);
+
+  auto reply = co_await client_.chat(std::move(ask), std::nullopt, kClassificationSystemPrompt);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  const std::string text = reply->choices.empty()
+                               ? std::string()
+                               : wire::message_content_text(reply->choices.front().message.content);
+  co_return intent::parse_intent_classification(text);
+}
+
+std::expected<IntentClassification, error::AppError> IntentClassifier::parse_intent_classification(
+    std::string_view reply) {
+  return intent::parse_intent_classification(reply);
+}
+
+Route IntentClassifier::decide_route(const IntentClassification& classification) const {
+  return intent::decide_route(routing_, classification);
+}
+
+}  // namespace tarnwick::intent

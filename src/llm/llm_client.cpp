@@ -1,0 +1,291 @@
+#include "llm/llm_client.h"
+
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/http/status.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "config/config_error.h"
+#include "log/log.h"
+#include "net/http_error.h"
+
+namespace tarnwick::llm {
+namespace {
+
+namespace asio = net::asio;
+using Clock = std::chrono::steady_clock;
+constexpr const char* kTarget = "tarnwick::llm";
+constexpr std::chrono::seconds kGrace{1};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The charset parameter of a content type, lower case and unquoted; empty when there is none.
+std::string charset_of(std::string_view content_type) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    content_type.remove_prefix(at + 1);
+    const std::size_t end = content_type.find(';');
+    std::string_view parameter = trim(content_type.substr(0, end));
+    const std::size_t equals = parameter.find('=');
+    if (equals != std::string_view::npos &&
+        ascii_lower(trim(parameter.substr(0, equals))) == "charset") {
+      std::string_view value = trim(parameter.substr(equals + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return ascii_lower(value);
+    }
+    at = end;
+  }
+  return {};
+}
+
+// Labels that the web's encoding rules read differently from ICU's own alias table.
+std::string converter_name(const std::string& label) {
+  if (label == "us-ascii" || label == "ascii" || label == "iso-8859-1" || label == "latin1" ||
+      label == "l1" || label == "iso_8859-1" || label == "cp1252")
+    return "windows-1252";
+  if (label == "utf-16") return "UTF-16LE";
+  return label;
+}
+
+std::string utf16_to_utf8(const std::u16string& units) {
+  std::string out;
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(nullptr, 0, &length, units.data(), static_cast<int32_t>(units.size()), 0xFFFD,
+                     nullptr, &status);
+  out.resize(static_cast<std::size_t>(length));
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), length, &length, units.data(), static_cast<int32_t>(units.size()),
+                     0xFFFD, nullptr, &status);
+  return U_SUCCESS(status) ? out : std::string();
+}
+
+std::string utf8_with_replacements(std::string_view bytes) {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t length = 0;
+  int32_t replaced = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()),
+                       0xFFFD, &replaced, &status);
+  if (replaced == 0 && (U_SUCCESS(status) || status == U_BUFFER_OVERFLOW_ERROR))
+    return std::string(bytes);
+  std::u16string units(static_cast<std::size_t>(length), u'\0');
+  status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(units.data(), length, &length, bytes.data(),
+                       static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
+  return utf16_to_utf8(units);
+}
+
+struct ConverterDeleter {
+  void operator()(UConverter* converter) const { ucnv_close(converter); }
+};
+
+// The body of an unsuccessful reply as text; the empty text when it cannot be read.
+net::Task<std::string> body_text(net::ClientResponse& response) {
+  auto body = co_await response.read_all();
+  if (!body) co_return std::string();
+  co_return decode_body_text(*body, net::find_header(response.headers, "content-type"));
+}
+
+std::expected<LlmClient, error::AppError> fail_to_build(const net::HttpError& error) {
+  return std::unexpected(
+      error::AppError::config(config::ConfigError::validation(net::http_error_display(error))));
+}
+
+// The first of two events: the exchange's reply head (or failure), or the outer timer.
+struct Race {
+  using Outcome = std::expected<net::ClientResponse, net::HttpError>;
+  explicit Race(asio::any_io_executor executor) : signal(executor, 2), timer(executor) {}
+
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
+  asio::steady_timer timer;
+  std::mutex mutex;
+  std::optional<Outcome> outcome;  // guarded by mutex
+
+  void settle(Outcome value) {
+    {
+      std::lock_guard lock(mutex);
+      outcome = std::move(value);
+    }
+    signal.try_send(boost::system::error_code());
+  }
+  std::optional<Outcome> take() {
+    std::lock_guard lock(mutex);
+    auto value = std::move(outcome);
+    outcome.reset();
+    return value;
+  }
+};
+
+}  // namespace
+
+std::string status_text(unsigned status) {
+  namespace http = boost::beast::http;
+  const auto known = http::int_to_status(status);
+  if (known == http::status::unknown) return std::to_string(status) + " <unknown status code>";
+  return std::to_string(status) + " " + std::string(http::obsolete_reason(known));
+}
+
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
+  std::string label = content_type ? charset_of(*content_type) : std::string();
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    label = "utf-8";
+    body.remove_prefix(3);
+  } else if (body.starts_with("\xFF\xFE")) {
+    label = "utf-16le";
+    body.remove_prefix(2);
+  } else if (body.starts_with("\xFE\xFF")) {
+    label = "utf-16be";
+    body.remove_prefix(2);
+  }
+  if (label.empty() || label == "utf-8" || label == "utf8") return utf8_with_replacements(body);
+
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, ConverterDeleter> converter(
+      ucnv_open(converter_name(label).c_str(), &status));
+  if (U_FAILURE(status) || !converter) return utf8_with_replacements(body);
+  std::u16string units(body.size() * 2 + 2, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t length =
+      ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), body.data(),
+                    static_cast<int32_t>(body.size()), &status);
+  if (U_FAILURE(status)) return utf8_with_replacements(body);
+  units.resize(static_cast<std::size_t>(length));
+  return utf16_to_utf8(units);
+}
+
+std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig settings) {
+  net::ClientOptions options;
+  options.timeout =
+      settings.timeout_secs >
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max())
+                      .count())
+          ? std::nullopt
+          : std::optional<std::chrono::nanoseconds>(std::chrono::seconds(settings.timeout_secs));
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) return fail_to_build(client.error());
+  return LlmClient(std::move(settings), std::move(*client));
+}
+
+net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::chat(
+    std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
+    std::optional<std::string_view> system) const {
+  wire::ChatCompletionRequest request;
+  request.model = settings_.model;
+  if (system) {
+    request.messages.reserve(messages.size() + 1);
+    wire::ChatMessage first;
+    first.role = wire::Role::System;
+    first.content = std::string(*system);
+    request.messages.push_back(std::move(first));
+    std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
+  } else {
+    request.messages = std::move(messages);
+  }
+  request.temperature = settings_.temperature;
+  request.top_p = settings_.top_p;
+  request.stream = false;
+  request.tools = std::move(tools);
+
+  net::ClientRequest call;
+  call.method = "POST";
+  call.url = settings_.endpoint;
+  call.headers = {{"content-type", "application/json"}};
+  wire::write_chat_completion_request(request, call.body);
+
+  const std::uint64_t seconds = settings_.timeout_secs;
+  auto executor = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(executor);
+  // The client's own limit starts here, before the outer timer.
+  asio::co_spawn(
+      executor, client_.send(std::move(call)),
+      [race, url = settings_.endpoint](std::exception_ptr failed, Race::Outcome outcome) {
+        if (failed) {
+          net::HttpError error;
+          error.url = url;
+          error.detail = "request task failed";
+          outcome = std::unexpected(std::move(error));
+        }
+        race->settle(std::move(outcome));
+      });
+  // A deadline beyond the clock's range is no deadline. With zero seconds the client's own limit
+  // has already expired and the exchange fails at once, before any timer could be looked at.
+  const auto now = Clock::now();
+  if (seconds > 0 &&
+      seconds < static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
+                        .count())) {
+    race->timer.expires_at(now + std::chrono::seconds(seconds));
+    race->timer.async_wait([race](boost::system::error_code ec) {
+      if (!ec) race->signal.try_send(boost::system::error_code());
+    });
+  }
+
+  co_await race->signal.async_receive(asio::use_awaitable);
+  auto outcome = race->take();
+  if (!outcome) {
+    // The timer woke us, but the exchange is looked at first. Its own limit started earlier, so
+    // it has run out too and its failure is on the way: wait for it, within a short grace.
+    race->timer.expires_after(kGrace);
+    race->timer.async_wait([race](boost::system::error_code ec) {
+      if (!ec) race->signal.try_send(boost::system::error_code());
+    });
+    co_await race->signal.async_receive(asio::use_awaitable);
+    outcome = race->take();
+  }
+  race->timer.cancel();
+  if (!outcome) {
+    TW_ERROR(kTarget, "LLM request timeout after {}s", seconds);
+    co_return std::unexpected(
+        error::AppError::timeout(fmt::format("LLM request timed out after {}s", seconds)));
+  }
+  if (!*outcome) {
+    TW_ERROR(kTarget, "LLM request error: {}", net::http_error_display(outcome->error()));
+    co_return std::unexpected(error::AppError::http(std::move(outcome->error())));
+  }
+
+  net::ClientResponse& response = **outcome;
+  if (response.status < 200 || response.status > 299) {
+    const std::string status = status_text(response.status);
+    const std::string text = co_await body_text(response);
+    TW_ERROR(kTarget, "LLM request failed: {} - {}", status, text);
+    co_return std::unexpected(
+        error::AppError::llm(fmt::format("Request failed with status {}: {}", status, text)));
+  }
+
+  auto body = co_await response.read_all();
+  if (!body) {
+    co_return std::unexpected(error::AppError::llm("Failed to parse LLM response: " +
+                                                   net::http_error_display(body.error())));
+  }
+  auto reply = wire::read_chat_completion_response(*body);
+  if (!reply) {
+    net::HttpError decode;
+    decode.kind = net::HttpError::Kind::Decode;
+    decode.detail = wire::json_error_display(reply.error());
+    decode.cause = decode.detail;
+    co_return std::unexpected(
+        error::AppError::llm("Failed to parse LLM response: " + net::http_error_display(decode)));
+  }
+  co_return std::move(*reply);
+}
+
+}  // namespace tarnwick::llm

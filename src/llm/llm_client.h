@@ -1,0 +1,53 @@
+// The local model client: sends chat-completion requests to `llm.endpoint` and reads the replies.
+// Built once, then shared read-only: `chat` may run from many tasks at once over one connection
+// pool. Every failed exchange is logged on "tarnwick::llm" (except an unreadable 2xx reply) and
+// returned as an AppError.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "error/app_error.h"
+#include "net/asio.h"
+#include "net/http_client.h"
+#include "wire/chat_request.h"
+#include "wire/chat_response.h"
+
+namespace tarnwick::llm {
+
+class LlmClient {
+ public:
+  // Keeps `settings`; its HTTP client gets a total limit of `timeout-secs` per call. Fails with
+  // Config(Validation) holding the HTTP client's description when that client cannot be built.
+  [[nodiscard]] static std::expected<LlmClient, error::AppError> create(config::LlmConfig settings);
+
+  // One exchange: a system message with `system` (when given) before `messages`, the settings'
+  // model, temperature and top_p, "stream": false, `tools` when given. POSTed to the endpoint as
+  // configured, with only a JSON content type of our own.
+  [[nodiscard]] net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> chat(
+      std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
+      std::optional<std::string_view> system) const;
+
+  const config::LlmConfig& settings() const { return settings_; }
+
+ private:
+  LlmClient(config::LlmConfig settings, net::HttpClient client)
+      : settings_(std::move(settings)), client_(std::move(client)) {}
+
+  config::LlmConfig settings_;
+  net::HttpClient client_;
+};
+
+// "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(unsigned status);
+
+// The body as text in the charset its content type names (UTF-8 when none is named or the name
+// is unknown); a byte-order mark decides over the named set and is dropped; malformed sequences
+// become U+FFFD.
+std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type);
+
+}  // namespace tarnwick::llm

@@ -1,0 +1,99 @@
+#include "pipeline/command_suggestions.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarnwick::pipeline {
+namespace {
+
+using intent::Intent;
+using wire::ChatMessage;
+using wire::Role;
+
+ChatMessage message(Role role, wire::MessageContent content) {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
+
+const LocalCommand kLsSrc{"ls", {"-la", "src"}, std::nullopt, false};
+const LocalCommand kLsTests{"ls", {"-la", "tests"}, std::nullopt, false};
+const LocalCommand kFind{"find", {".", "-type", "f"}, std::nullopt, false};
+
+TEST(SuggestCommands, PicksListingAndCountingCommandsFromTheWords) {
+  struct Case {
+    const char* text;
+    std::vector<LocalCommand> expected;
+  } cases[] = {
+      {"show me the tests", {kLsTests}},
+      {"What's in src?", {kLsSrc}},
+      {"how many files are there", {kFind}},
+      {"list the src files and count them", {kLsSrc, kFind}},
+      {"LIST THE TESTS", {kLsTests}},
+      {"list the src and test folders", {kLsSrc}},
+      {"showcase the latest build", {kLsTests}},  // "show", and "latest" holds "test"
+      {"count my profile", {kFind}},              // "profile" holds "file"
+      {"my account file", {kFind}},               // "account" holds "count"
+      {"list everything", {}},
+      {"how many lines", {}},
+      {"What\u2019s in src", {}},  // a typographic apostrophe is no match
+      {"", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(suggest_commands(std::vector{user(c.text)}), c.expected) << c.text;
+}
+
+TEST(SuggestCommands, ReadsOnlyTheLastUserMessage) {
+  const std::vector<ChatMessage> later_thanks = {
+      user("list src"), message(Role::Assistant, std::string("ok")), user("thanks")};
+  EXPECT_TRUE(suggest_commands(later_thanks).empty());
+
+  const std::vector<ChatMessage> later_assistant = {
+      user("count files"), message(Role::Assistant, std::string("list src"))};
+  EXPECT_EQ(suggest_commands(later_assistant), std::vector{kFind});
+
+  EXPECT_TRUE(
+      suggest_commands(std::vector{message(Role::System, std::string("list src"))}).empty());
+  EXPECT_TRUE(suggest_commands(std::vector<ChatMessage>{}).empty());
+
+  // Parts are joined with "\n" and lower-cased; image urls are not read.
+  const std::vector<ChatMessage> parts = {message(
+      Role::User, wire::ContentParts{wire::TextPart{"SHOW"},
+                                     wire::ImageUrlPart{{"https://x/src/file.png", std::nullopt}},
+                                     wire::TextPart{"the Tests"}})};
+  EXPECT_EQ(suggest_commands(parts), std::vector{kLsTests});
+}
+
+TEST(MaybeSuggestCommands, AsksOnlyForShellOrConfidentSimpleCodeWhenEnabled) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    bool enabled;
+    Intent intent;
+    float confidence;
+    bool suggests;
+  } cases[] = {
+      {true, Intent::Shell, 0.0f, true},        {true, Intent::Shell, nan, true},
+      {true, Intent::SimpleCode, 0.8f, false},  {true, Intent::SimpleCode, 0.81f, true},
+      {true, Intent::SimpleCode, nan, false},   {true, Intent::Meta, 0.99f, false},
+      {true, Intent::Unknown, 1.0f, false},     {false, Intent::Shell, 0.9f, false},
+      {false, Intent::SimpleCode, 0.9f, false},
+  };
+  const std::vector<ChatMessage> messages = {user("list the src files and count them")};
+  for (const auto& c : cases) {
+    config::ToolExecutionConfig settings;
+    settings.enabled = c.enabled;
+    const intent::IntentClassification verdict{c.intent, c.confidence, "r", std::nullopt};
+    const std::vector<LocalCommand> expected =
+        c.suggests ? std::vector{kLsSrc, kFind} : std::vector<LocalCommand>{};
+    EXPECT_EQ(maybe_suggest_commands(settings, verdict, messages), expected)
+        << intent::intent_text(c.intent) << " " << c.confidence << " " << c.enabled;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline
