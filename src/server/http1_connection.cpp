@@ -28,6 +28,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "tarnwick::server";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What a closing connection still reads from the client, at most, before it closes.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // Stand-in for DEL while the header block is parsed: the parser refuses DEL in field values,
 // yet such a value must reach the handler byte for byte. Any obs-text byte is accepted.
 constexpr char kDelStandIn = '\x80';
@@ -152,9 +155,7 @@ class Http1Connection {
       if (!co_await write_response(response, head)) break;
       if (!keep_alive_) break;
     }
-    beast::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream_.close();
+    co_await linger_close();
   }
 
   net::Task<std::expected<std::string, net::BodyError>> read_body(std::size_t limit) {
@@ -183,6 +184,24 @@ class Http1Connection {
   }
 
  private:
+  // Ends our side first and reads what the client still sends for a while: closing with unread
+  // bytes would reset the connection and could destroy a reply the client has not read yet
+  // (a 413 sent while the client is still sending its body).
+  net::Task<void> linger_close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    const auto deadline = Clock::now() + kLingerTime;
+    std::size_t discarded = 0;
+    while (discarded < kLingerBytes) {
+      stream_.expires_at(deadline);
+      buffer_.clear();
+      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      if (ec) break;
+      discarded += n;
+    }
+    stream_.close();
+  }
+
   // Reads one request head into a fresh parser. Until the first byte the idle limit applies,
   // from it the header limit.
   net::Task<beast::error_code> read_header() {

@@ -32,6 +32,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // The connection-level receive window; streams get `initial_window_size` each.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
+// How long, and how many bytes, a stream still takes of a request body after its reply ended.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -88,7 +91,9 @@ struct Http2Stream {
   bool deferred = false;  // the session waits in read_data for a chunk
   Signal chunk_signal;    // a chunk was taken whole, or the stream closed
 
-  bool closed = false;  // the session closed the stream (ended, reset or connection gone)
+  bool closed = false;       // the session closed the stream (ended, reset or connection gone)
+  bool reply_done = false;   // our reply ended before the request body did
+  std::size_t lingered = 0;  // request bytes dropped since then
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -122,6 +127,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  private:
   net::Task<void> write_loop();
   net::Task<void> idle_watch();
+  net::Task<void> linger(std::shared_ptr<Http2Stream> stream);
   net::Task<void> serve_stream(std::shared_ptr<Http2Stream> stream);
   net::Task<void> pump(std::shared_ptr<Http2Stream> stream, std::unique_ptr<net::BodyStream> body);
   void submit(Http2Stream& stream, net::Response& response, bool head);
@@ -270,7 +276,13 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
 int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
                                    std::size_t length) {
   Http2Stream* stream = find(stream_id);
-  if (stream == nullptr || stream->body_too_large) return 0;
+  if (stream == nullptr) return 0;
+  if (stream->reply_done) {
+    stream->lingered += length;
+    if (stream->lingered > kLingerBytes) reset(stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+  }
+  if (stream->body_too_large) return 0;
   // Beyond the limit the bytes are dropped: the handler will answer 413 anyway.
   if (length > limits_.max_buffered_body - stream->body.size()) {
     stream->body_too_large = true;
@@ -298,11 +310,22 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
 int Http2Connection::on_frame_send(const nghttp2_frame* frame) {
   if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
   if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
-  // The reply is complete while the client is still sending a body nobody will read: end
-  // the stream so it does not linger.
-  Http2Stream* stream = find(frame->hd.stream_id);
-  if (stream != nullptr && !stream->body_done) reset(frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  // The reply is complete while the client is still sending a body nobody will read. Resetting
+  // at once makes some clients drop the reply they already have, so the rest of the body is
+  // taken (and dropped) for a while, within bounds, before the stream is reset.
+  const auto it = streams_.find(frame->hd.stream_id);
+  if (it != streams_.end() && !it->second->body_done) {
+    it->second->reply_done = true;
+    asio::co_spawn(stream_.get_executor(), linger(it->second), asio::detached);
+  }
   return 0;
+}
+
+net::Task<void> Http2Connection::linger(std::shared_ptr<Http2Stream> stream) {
+  asio::steady_timer timer(stream_.get_executor());
+  timer.expires_after(kLingerTime);
+  co_await timer.async_wait(kTuple);
+  if (!stream->closed) reset(stream->id, NGHTTP2_NO_ERROR);
 }
 
 ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,

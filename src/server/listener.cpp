@@ -8,6 +8,7 @@
 #include <exception>
 #include <string_view>
 
+#include "error/io_error.h"
 #include "log/log.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
@@ -29,13 +30,6 @@ bool is_connection_error(const std::error_code& ec) {
 }
 
 }  // namespace
-
-std::string os_error_display(const std::error_code& error) {
-  if (error.category() == std::system_category() ||
-      error.category() == asio::error::get_system_category())
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
-  return error.message();
-}
 
 net::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<net::Handler> handler,
                                  ConnectionLimits limits) {
@@ -81,7 +75,7 @@ net::Task<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<net::H
     if (ec) {
       if (!acceptor.is_open()) co_return ec;
       if (is_connection_error(ec)) continue;
-      TW_ERROR(kTarget, "accept error: {}", os_error_display(ec));
+      TW_ERROR(kTarget, "accept error: {}", error::io_error_display(error::IoError::from(ec)));
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;

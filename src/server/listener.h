@@ -23,7 +23,4 @@ net::Task<std::error_code> serve(net::asio::ip::tcp::acceptor& acceptor,
 net::Task<void> serve_connection(net::asio::ip::tcp::socket socket,
                                  std::shared_ptr<net::Handler> handler, ConnectionLimits limits);
 
-// An OS error as a Rust io::Error displays it: "Too many open files (os error 24)".
-std::string os_error_display(const std::error_code& error);
-
 }  // namespace tarnwick::server

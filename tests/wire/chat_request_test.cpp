@@ -144,6 +144,39 @@ TEST(RequestReader, WordsEveryFaultWithPathPlaceAndClass) {
        kSyntax},
       {"{\"model\":\"m\",\"messages\":[]", "EOF while parsing an object at line 1 column 26",
        kSyntax},
+      {"{\"model\":\"m\",\"messages\":[],\"tools\":[[\"function\"]]}",
+       "tools[0]: invalid length 1, expected struct Tool with 2 elements at line 1 column 48",
+       kData},
+      {"{\"model\":\"m\",\"messages\":[],\"tools\":[[\"function\",[\"f\",\"d\",{},1]]]}",
+       "tools[0][1]: trailing characters at line 1 column 61", kSyntax},
+      {"{\"model\":\"m\",\"messages\":[],\"tools\":[1]}",
+       "tools[0]: invalid type: integer `1`, expected struct Tool at line 1 column 37", kData},
+      {"{\"model\":\"m\",\"messages\":[],\"tools\":[{\"type\":\"function\",\"function\":\"f\"}]}",
+       "tools[0].function: invalid type: string \"f\", expected struct ToolFunction at line 1 "
+       "column 69",
+       kData},
+      {"{\"model\":\"m\",\"messages\":[[\"user\"]]}",
+       "messages[0]: invalid length 1, expected struct ChatMessage with 5 elements at line 1 "
+       "column 33",
+       kData},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"x\",\"tool_calls\":[[\"1\","
+       "\"function\"]]}]}",
+       "messages[0].tool_calls[0]: invalid length 2, expected struct ToolCall with 3 elements at "
+       "line 1 column 84",
+       kData},
+      {"{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"x\",\"tool_calls\":[[\"1\","
+       "\"function\",[\"f\"]]]}]}",
+       "messages[0].tool_calls[0][2]: invalid length 1, expected struct ToolCallFunction with 2 "
+       "elements at line 1 column 89",
+       kData},
+      {"[\"m\",[[\"user\",null]]]",
+       "[1][0][1]: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "19",
+       kData},
+      {"[\"m\",[[\"user\",1 ,\"n\"]]]",
+       "[1][0][1]: data did not match any variant of untagged enum MessageContent at line 1 column "
+       "17",
+       kData},
       {"{\"model\":\"m\",\n\"messages\":[],\n\"stream\":1}",
        "stream: invalid type: integer `1`, expected a boolean at line 3 column 10", kData},
   };

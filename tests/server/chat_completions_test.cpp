@@ -1,0 +1,418 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "curl_client.h"
+#include "log/capture.h"
+#include "proxy_harness.h"
+#include "server/chat_handler.h"
+
+namespace tarnwick::server {
+namespace {
+
+using namespace std::chrono_literals;
+using tarnwick::testing::FakeReply;
+using testing::CurlReply;
+using testing::CurlRequest;
+using testing::Protocol;
+using testing::ProxyHarness;
+
+constexpr const char* kJson = "Content-Type: application/json";
+
+std::string chat_body(std::string_view user_text, std::string_view extra = "") {
+  std::string body = R"({"model":"client-model","messages":[{"role":"user","content":")";
+  body += user_text;
+  body += "\"}]";
+  body += extra;
+  body += "}";
+  return body;
+}
+
+std::string stats_count(const std::string& stats_body) {
+  const auto at = stats_body.find("\"requests_processed\":");
+  return stats_body.substr(at + 21, stats_body.find(',', at) - at - 21);
+}
+
+class ChatTest : public ::testing::TestWithParam<Protocol> {
+ protected:
+  explicit ChatTest(const std::function<void(config::Config&)>& adjust = {}) : proxy_(adjust) {}
+
+  CurlRequest chat(std::string body, std::vector<std::string> headers = {kJson}) {
+    CurlRequest request;
+    request.method = "POST";
+    request.url = proxy_.url("/v1/chat/completions");
+    request.body = std::move(body);
+    request.headers = std::move(headers);
+    request.protocol = GetParam();
+    return request;
+  }
+  CurlReply perform(const CurlRequest& request) { return testing::curl_perform(request); }
+  std::string count() {
+    CurlRequest request;
+    request.url = proxy_.url("/stats");
+    request.protocol = GetParam();
+    return stats_count(testing::curl_perform(request).body);
+  }
+
+  ProxyHarness proxy_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ChatTest,
+                         ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) { return testing::protocol_name(info.param); });
+
+TEST(TakeAuthorization, KeepsOnlyTheFirstValueOfVisibleAsciiSpaceAndTab) {
+  struct Case {
+    net::Headers headers;
+    std::optional<std::string> taken;
+  } cases[] = {
+      {{{"authorization", "Bearer abc"}}, "Bearer abc"},
+      {{{"authorization", "Bearer\ta b~"}}, "Bearer\ta b~"},
+      {{{"authorization", ""}}, ""},
+      {{{"authorization", "Bearer a\x7f"}}, std::nullopt},
+      {{{"authorization", "Bearer \xc3\xa9"}}, std::nullopt},
+      {{{"authorization", "Bearer \x01"}}, std::nullopt},
+      {{{"authorization", "first"}, {"authorization", "second"}}, "first"},
+      {{{"authorization", "bad\x80"}, {"authorization", "good"}}, std::nullopt},
+      {{{"x-other", "v"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(take_authorization(c.headers), c.taken);
+}
+
+TEST_P(ChatTest, ForwardsItsOwnWritingOfTheRecordWithProcessedMessages) {
+  const std::string body =
+      R"({"stop":null,"model":"gpt-x","extra_key":{"a":1},"messages":[{"role":"system",)"
+      R"("content":"be brief","name":null},{"role":"user","content":[{"type":"text","text":)"
+      R"("hello"},{"type":"image_url","image_url":{"url":"a.png"}},{"type":"text","text":"world"}]}],)"
+      R"("temperature":0.5,"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+      R"("parameters":{"zeta":1,"alpha":{"y":2,"b":[{"d":1,"c":2}]}}}}],"tool_choice":"auto",)"
+      R"("max_tokens":100,"stream":false})";
+  log::CaptureSink sink;
+  const CurlReply reply = perform(chat(body, {kJson, "Authorization: Bearer sk-1"}));
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"ok":true})");
+
+  const auto sent = proxy_.remote.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/chat/completions");
+  EXPECT_EQ(sent[0].body,
+            R"({"model":"gpt-x","messages":[{"role":"system","content":"be brief"},)"
+            R"({"role":"user","content":"hello\nworld"}],"temperature":0.5,"max_tokens":100,)"
+            R"("stream":false,"tools":[{"type":"function","function":{"name":"f",)"
+            R"("description":"d","parameters":{"alpha":{"b":[{"c":2,"d":1}],"y":2},"zeta":1}}}],)"
+            R"("tool_choice":"auto"})");
+  EXPECT_EQ(net::find_header(sent[0].headers, "content-type"), "application/json");
+  EXPECT_EQ(net::find_header(sent[0].headers, "authorization"), "Bearer sk-1");
+
+  const auto lines = sink.messages("tarnwick::server");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Chat completion request: model=gpt-x, messages=2, stream=false"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Intent: ARCHITECTURE, Route: remote_only, Local: false"),
+            lines.end());
+  EXPECT_EQ(count(), "1");
+}
+
+TEST_P(ChatTest, PassesOnTheAuthorizationOnlyWhenItIsPrintable) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::optional<std::string> forwarded;
+  } cases[] = {
+      {{"authorization: Bearer one", "Authorization: Bearer two"}, "Bearer one"},
+      {{"AUTHORIZATION: Bearer caps"}, "Bearer caps"},
+      {{std::string("Authorization: Bearer a\x7f")}, std::nullopt},
+      {{std::string("Authorization: Bearer \xc3\xa9"), "Authorization: Bearer later"},
+       std::nullopt},
+      {{"Authorization;"}, ""},  // curl's way of sending an empty value
+      {{}, std::nullopt},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = c.headers;
+    headers.push_back(kJson);
+    const CurlReply reply = perform(chat(chat_body("design a cache"), headers));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto sent = proxy_.remote.requests();
+    ASSERT_EQ(sent.size(), ++n);
+    std::vector<std::string> values;
+    for (const auto& [name, value] : sent.back().headers)
+      if (name == "authorization") values.push_back(value);
+    if (c.forwarded) {
+      EXPECT_EQ(values, std::vector<std::string>{*c.forwarded});
+    } else {
+      EXPECT_TRUE(values.empty()) << values.front();
+    }
+  }
+}
+
+TEST_P(ChatTest, RelaysRemoteStatusBodyAndRequestIdUnderJsonContentType) {
+  FakeReply refusal = FakeReply::json(R"({"error":{"message":"bad key"}})", 401);
+  refusal.headers = {{"Content-Type", "text/html"},
+                     {"X-Request-Id", "req-\xc3\xa9-1"},
+                     {"X-Request-Id", "req-2"},
+                     {"X-Other", "not relayed"}};
+  proxy_.remote.reply_with(refusal);
+  const CurlReply reply = perform(chat(chat_body("design a cache")));
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, R"({"error":{"message":"bad key"}})");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(reply.count("x-tarnwick-request-id"), 1u);
+  EXPECT_EQ(reply.header("x-tarnwick-request-id"), "req-\xc3\xa9-1");
+  EXPECT_FALSE(reply.has("x-other"));
+  EXPECT_FALSE(reply.has("x-request-id"));
+  EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+
+  proxy_.remote.reply_with(FakeReply::json("{}"));
+  EXPECT_FALSE(perform(chat(chat_body("design a cache"))).has("x-tarnwick-request-id"));
+}
+
+TEST_P(ChatTest, AnswersLocalOnlyRequestsItselfWithTheConfiguredModel) {
+  proxy_.local_model.reply_with(testing::verdict_reply("SHELL", 0.95));
+  for (const char* text : {"list the src files and count them", "thanks"}) {
+    log::CaptureSink sink;
+    const auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const CurlReply reply = perform(chat(chat_body(text)));
+    const auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    const auto at = reply.body.find("\"created\":");
+    ASSERT_NE(at, std::string::npos) << reply.body;
+    const long long created = std::stoll(reply.body.substr(at + 10));
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
+    EXPECT_EQ(reply.body,
+              local_reply_body("qwen2-vl-7b-instruct-q4_k_m", static_cast<std::uint64_t>(created)));
+    const auto lines = sink.messages("tarnwick::server");
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(), "Intent: SHELL, Route: local_only, Local: true"),
+        lines.end());
+    const bool suggested = std::string_view(text).starts_with("list");
+    EXPECT_EQ(
+        std::find(lines.begin(), lines.end(), "Pre-executing 2 local commands") != lines.end(),
+        suggested)
+        << text;
+    if (!suggested) {
+      for (const auto& line : lines) EXPECT_FALSE(line.starts_with("Pre-executing")) << line;
+    }
+  }
+  EXPECT_EQ(proxy_.remote.request_count(), 0u);
+  EXPECT_EQ(local_reply_body("m\"\\", 7),
+            R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":)"
+            R"("Task handled locally by TARNWICK.","role":"assistant"}}],"created":7,)"
+            R"("id":"tarnwick-local","model":"m\"\\","object":"chat.completion","usage":)"
+            R"({"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})");
+}
+
+TEST_P(ChatTest, CountsAnEmptyMessageListAndLetsThePipelineRouteIt) {
+  const CurlReply reply = perform(chat(R"({"model":"m","messages":[]})"));
+  EXPECT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(count(), "1");
+  EXPECT_EQ(proxy_.local_model.request_count(), 0u);
+}
+
+TEST_P(ChatTest, StreamsTheRemoteBytesUnderEventStreamHeaders) {
+  FakeReply events;
+  events.mode = FakeReply::Mode::Chunked;
+  events.status = 401;  // no failure on this road: relayed under 200
+  events.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "r-1"}};
+  events.chunks = {"data: {\"a\":1}\n\n", ": comment\n", "data: [DONE]\n\n"};
+  events.interval = 10ms;
+  proxy_.remote.reply_with(events);
+  log::CaptureSink sink;
+  const std::string body =
+      R"({"model":"gpt-x","extra":1,"messages":[{"role":"user","content":[{"type":"text",)"
+      R"("text":"list files"}]}],"stream":true})";
+  const CurlReply reply = perform(chat(body, {kJson, "Authorization: Bearer s"}));
+  ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "data: {\"a\":1}\n\n: comment\ndata: [DONE]\n\n");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : reply.headers)
+    if (name != "date" && name != "transfer-encoding") names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-type", "cache-control", "x-accel-buffering",
+                                             "access-control-allow-origin", "vary"}));
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  EXPECT_EQ(reply.header("cache-control"), "no-cache");
+  EXPECT_EQ(reply.header("x-accel-buffering"), "no");
+  EXPECT_FALSE(reply.has("x-tarnwick-request-id"));
+
+  const auto sent = proxy_.remote.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"model":"gpt-x","messages":[{"role":"user","content":[{"type":"text",)"
+            R"("text":"list files"}]}],"stream":true})");
+  EXPECT_EQ(net::find_header(sent[0].headers, "authorization"), "Bearer s");
+  EXPECT_EQ(proxy_.local_model.request_count(), 0u);
+  const auto lines = sink.messages("tarnwick::server");
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Chat completion request: model=gpt-x, messages=1, stream=true"});
+  EXPECT_EQ(count(), "1");
+}
+
+TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoads) {
+  ProxyHarness unreachable(
+      [](config::Config& config) { config.server.upstream_url = "http://127.0.0.1:1"; });
+  for (const char* extra : {"", R"(,"stream":true)"}) {
+    CurlRequest request = chat(chat_body("design a cache", extra));
+    request.url = unreachable.url("/v1/chat/completions");
+    const CurlReply reply = perform(request);
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 502) << extra;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_TRUE(reply.body.starts_with(
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+        << reply.body;
+  }
+}
+
+TEST_P(ChatTest, RemoteBodyThatBreaksOffGivesTheReadFailure) {
+  FakeReply broken;
+  broken.mode = FakeReply::Mode::BreakOff;
+  broken.chunks = {"{\"partial\":"};
+  proxy_.remote.reply_with(broken);
+  const CurlReply reply = perform(chat(chat_body("design a cache")));
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_TRUE(reply.body.starts_with(
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to read upstream response: )"))
+      << reply.body;
+}
+
+TEST_P(ChatTest, RemoteStreamBreakingOffAbortsTheClientReply) {
+  FakeReply broken;
+  broken.mode = FakeReply::Mode::BreakOff;
+  broken.chunks = {"data: 1\n\n", "data: 2\n\n"};
+  broken.interval = 20ms;
+  proxy_.remote.reply_with(broken);
+  const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+  EXPECT_NE(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  const std::string sent = "data: 1\n\ndata: 2\n\n";
+  if (GetParam() == Protocol::Http1) {
+    EXPECT_EQ(reply.body, sent);
+  } else {
+    // The reset follows the last DATA frame at once; curl drops data it has not handed on when
+    // both arrive in one read, so only a prefix is certain.
+    EXPECT_EQ(sent.substr(0, reply.body.size()), reply.body);
+  }
+}
+
+TEST_P(ChatTest, ClientGoingAwayCancelsTheRemoteTransfer) {
+  FakeReply endless;
+  endless.mode = FakeReply::Mode::Forever;
+  endless.chunks = {"data: tick\n\n"};
+  endless.interval = 5ms;
+  proxy_.remote.reply_with(endless);
+  CurlRequest request = chat(chat_body("hi", R"(,"stream":true)"));
+  std::size_t received = 0;
+  request.on_data = [&](std::string_view piece) {
+    received += piece.size();
+    return received < 100;
+  };
+  EXPECT_EQ(perform(request).code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(
+      tarnwick::testing::eventually([&] { return proxy_.remote.connections_closed() == 1; }, 5s));
+}
+
+TEST_P(ChatTest, SlowClientKeepsWhatIsBufferedBounded) {
+  FakeReply endless;
+  endless.mode = FakeReply::Mode::Forever;
+  endless.chunks = {std::string(16 * 1024, 'x')};
+  proxy_.remote.reply_with(endless);
+  CurlRequest request = chat(chat_body("hi", R"(,"stream":true)"));
+  request.buffer_size = 16 * 1024;
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  request.on_data = [&](std::string_view piece) {
+    received += piece.size();
+    std::this_thread::sleep_for(2ms);
+    return std::chrono::steady_clock::now() - start < 1500ms;
+  };
+  perform(request);
+  // The remote could have sent gigabytes in that time; only socket buffers and the bounded
+  // relay stand between what it wrote and what the client read.
+  EXPECT_LT(proxy_.remote.body_bytes_written(), received + 48u * 1024 * 1024)
+      << "client read " << received;
+  EXPECT_TRUE(
+      tarnwick::testing::eventually([&] { return proxy_.remote.connections_closed() == 1; }, 5s));
+}
+
+class ShortTimeLimitChatTest : public ChatTest {
+ protected:
+  ShortTimeLimitChatTest()
+      : ChatTest([](config::Config& config) { config.server.upstream_timeout_secs = 1; }) {}
+};
+
+INSTANTIATE_TEST_SUITE_P(BothProtocols, ShortTimeLimitChatTest,
+                         ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) { return testing::protocol_name(info.param); });
+
+TEST_P(ShortTimeLimitChatTest, TimeLimitCoversTheRelayedStream) {
+  FakeReply endless;
+  endless.mode = FakeReply::Mode::Forever;
+  endless.chunks = {"data: tick\n\n"};
+  endless.interval = 50ms;
+  proxy_.remote.reply_with(endless);
+  const auto start = std::chrono::steady_clock::now();
+  const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 4s);
+  EXPECT_GE(reply.body.size(), 5 * std::string("data: tick\n\n").size());
+  EXPECT_EQ(reply.body.size() % std::string("data: tick\n\n").size(), 0u);
+}
+
+TEST_P(ChatTest, CounterCountsConcurrentRequestsAndStatsSeesRealValues) {
+  proxy_.local_model.reply_with(testing::verdict_reply("SHELL", 0.95));
+  constexpr int kClients = 8;
+  constexpr int kEach = 6;
+  std::atomic<bool> done{false};
+  std::vector<unsigned long long> seen;
+  std::thread reader([&] {
+    while (!done) {
+      CurlRequest request;
+      request.url = proxy_.url("/stats");
+      request.protocol = GetParam();
+      const auto reply = testing::curl_perform(request);
+      if (reply.status == 200) seen.push_back(std::stoull(stats_count(reply.body)));
+    }
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      for (int j = 0; j < kEach; ++j) {
+        // Every third request is rejected before its body is read and is not counted.
+        const bool rejected = (i + j) % 3 == 0;
+        const CurlReply reply = perform(chat(rejected ? "{" : chat_body("list src"), {kJson}));
+        ok += reply.status == (rejected ? 400 : 200);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(ok, kClients * kEach);
+  int expected = 0;
+  for (int i = 0; i < kClients; ++i)
+    for (int j = 0; j < kEach; ++j) expected += (i + j) % 3 != 0;
+  EXPECT_EQ(count(), std::to_string(expected));
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_LE(seen[k - 1], seen[k]);
+  EXPECT_LE(seen.back(), static_cast<unsigned long long>(expected));
+}
+
+}  // namespace
+}  // namespace tarnwick::server
