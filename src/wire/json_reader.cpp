@@ -1017,7 +1017,7 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
           keep_order ? member_stack_.end() : sort_members(first_member, member_stack_.end());
       out.value.emplace<JsonObject>(std::make_move_iterator(first_member),
                                     std::make_move_iterator(last_member));
-      member_stack_.resize(base);
+      member_stack_.erase(first_member, member_stack_.end());
       return true;
     }
     default:
