@@ -1,6 +1,7 @@
 // Chat calls to a fake local model over kept-alive connections: one after another, and 64 at a
 // time. The fake counts the connections it accepted; a client that pools them keeps that number
-// at the level of concurrency, whatever the number of calls.
+// at the level of concurrency, whatever the number of calls. The argument is the number of worker
+// threads: 0 for one per logical processor (as the proxy runs), 1 for a single worker.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -20,11 +21,15 @@ constexpr const char* kReply =
     R"("finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
 
 struct Setup {
-  std::unique_ptr<net::Runtime> runtime = std::move(*net::Runtime::create());
+  std::unique_ptr<net::Runtime> runtime;
   testing::FakeHttpServer model{{}, 4};
   llm::LlmClient client;
 
-  Setup() : client(make_client(model)) { model.reply_with(testing::FakeReply::json(kReply)); }
+  // `workers` 0: one per logical processor, as the proxy runs.
+  explicit Setup(unsigned workers)
+      : runtime(std::move(*net::Runtime::create(workers))), client(make_client(model)) {
+    model.reply_with(testing::FakeReply::json(kReply));
+  }
   static llm::LlmClient make_client(const testing::FakeHttpServer& model) {
     config::LlmConfig settings;
     settings.endpoint = model.url("/v1/chat/completions");
@@ -46,7 +51,7 @@ void report(benchmark::State& state, const Setup& setup, std::int64_t calls, boo
 }
 
 void BM_LlmChatSequential(benchmark::State& state) {
-  Setup setup;
+  Setup setup(static_cast<unsigned>(state.range(0)));
   constexpr int kBatch = 100;
   std::int64_t calls = 0;
   bool ok = true;
@@ -61,12 +66,12 @@ void BM_LlmChatSequential(benchmark::State& state) {
   }
   report(state, setup, calls, ok);
 }
-BENCHMARK(BM_LlmChatSequential)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlmChatSequential)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 using Channel = net::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 void BM_LlmChatConcurrent64(benchmark::State& state) {
-  Setup setup;
+  Setup setup(static_cast<unsigned>(state.range(0)));
   constexpr int kWidth = 64;
   std::int64_t calls = 0;
   bool ok = true;
@@ -89,7 +94,7 @@ void BM_LlmChatConcurrent64(benchmark::State& state) {
   }
   report(state, setup, calls, ok);
 }
-BENCHMARK(BM_LlmChatConcurrent64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LlmChatConcurrent64)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tarnwick

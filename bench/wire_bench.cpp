@@ -270,15 +270,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.error_occurred) continue;
+      // With repetitions the median stands for the benchmark; without, its one run.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.str()] = run.GetAdjustedRealTime();
+      } else if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.str()] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void print_ratios() const {
     const char* const sizes[] = {"1.5 KB", "64 KB", "1 MB"};
-    std::printf("\nratios (RapidJSON time / our time; above 1 means we are faster)\n");
+    std::printf(
+        "\nratios (RapidJSON time / our time, medians when repeated; above 1 means we are "
+        "faster)\n");
     for (int i = 0; i < 3; ++i) {
       const std::string arg = "/" + std::to_string(i);
       const double read = at("ReadOurs" + arg);
@@ -293,10 +299,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   double at(const std::string& name) const {
+    if (auto it = medians_.find(name); it != medians_.end()) return it->second;
     auto it = times_.find(name);
     return it == times_.end() ? 0.0 : it->second;
   }
   std::map<std::string, double> times_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace

@@ -197,13 +197,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 
 std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig settings) {
   net::ClientOptions options;
-  options.timeout =
-      settings.timeout_secs >
-              static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max())
-                      .count())
-          ? std::nullopt
-          : std::optional<std::chrono::nanoseconds>(std::chrono::seconds(settings.timeout_secs));
+  options.timeout = net::total_limit_seconds(settings.timeout_secs);
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return fail_to_build(client.error());
   return LlmClient(std::move(settings), std::move(*client));

@@ -599,6 +599,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_callback);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     // Our proxy choice, never libcurl's own reading of the environment.
     const auto proxy = options.proxies.proxy_for(scheme, host);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
@@ -652,7 +653,7 @@ struct HttpClient::Impl {
     }
     ClientResponse response;
     response.status = t.status;
-    response.headers = t.headers;
+    response.headers = std::move(t.headers);
     lock.unlock();
     response.body = std::make_unique<TransferStream>(loop, transfer);
     co_return response;
@@ -669,6 +670,13 @@ Task<std::expected<std::string, HttpError>> ClientResponse::read_all() {
     if (!*chunk) co_return whole;
     whole += **chunk;
   }
+}
+
+std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds) {
+  constexpr auto kMax = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+  if (seconds >= kMax) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,7 +30,13 @@ struct ClientOptions {
   std::size_t stream_buffer_limit = 256 * 1024;
   // Idle connections kept in the pool.
   long max_idle_connections = 256;
+  // Certificates to trust instead of the system's store (a PEM file); none: the system's store.
+  std::optional<std::string> ca_file;
 };
+
+// A limit of whole seconds as a ClientOptions::timeout; seconds beyond the clock's range mean no
+// limit.
+std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds);
 
 struct ClientRequest {
   std::string method = "GET";
@@ -53,6 +60,9 @@ class HttpClient {
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
 
   // Sends one request and waits for its reply head. The time limit starts at this call.
+  // Failures: Builder (the URL is unusable: no http/https URL), Request (no reply head: refused,
+  // unresolved, reset, TLS refused), Timeout (the limit ran out, before the head or, from the body
+  // stream, after it), Body (the body broke off after the head; reported by the stream).
   [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
 
   const ClientOptions& options() const;

@@ -394,6 +394,7 @@ class Http1Connection {
       if (!next) co_return false;  // aborted: closing without the last chunk tells the client
       if (!*next) break;
       const std::string& chunk = **next;
+      if (chunk.empty()) continue;  // a zero-size chunk would end the body early
       std::array<asio::const_buffer, 3> buffers{};
       if (chunked) {
         auto [end, err] =

@@ -570,6 +570,7 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
       reset(stream->id, NGHTTP2_INTERNAL_ERROR);
       co_return;
     }
+    if (*next && (*next)->empty()) continue;  // nothing to send: pull again
     if (!*next) {
       stream->out_done = true;
     } else {

@@ -267,12 +267,137 @@ bool match_tool_choice_object(JsonValue& held, ToolChoiceObject& out) {
   return true;
 }
 
+// The usual object form of an image reference: "url" and an optional "detail", nothing else.
+bool read_plain_image_url(JsonReader& r, ImageUrl& image) {
+  if (r.peek_ws() != '{') return false;
+  r.eat();
+  bool has_url = false;
+  bool has_detail = false;
+  int c = r.peek_ws();
+  while (c == '"') {
+    r.eat();
+    Key key;
+    if (!r.parse_key(key)) return false;
+    const bool url = key.text == "url";
+    if (!url && key.text != "detail") return false;
+    if (r.peek_ws() != ':') return false;
+    r.eat();
+    if (url) {
+      if (has_url || r.peek_ws() != '"') return false;
+      has_url = true;
+      r.eat();
+      if (!r.parse_string(image.url)) return false;
+    } else {
+      if (has_detail) return false;
+      has_detail = true;
+      const int null = r.read_null();
+      if (null < 0) return false;
+      if (null == 0) {
+        if (r.peek_ws() != '"') return false;
+        r.eat();
+        if (!r.parse_string(image.detail.emplace())) return false;
+      }
+    }
+    c = r.peek_ws();
+    if (c != ',') break;
+    r.eat();
+    c = r.peek_ws();
+    if (c != '"') return false;
+  }
+  if (c != '}' || !has_url) return false;
+  r.eat();
+  return true;
+}
+
+// Reads a part list made only of the usual shapes ({"type":"text","text":...} and
+// {"type":"image_url","image_url":{"url":...,"detail":...}}, members in any order) straight into
+// parts. Gives false for anything else, faults included, and the caller then reads the value by
+// the exact rules; so whatever this accepts, the exact reading accepts the same way.
+bool read_plain_parts(JsonReader& r, ContentParts& parts) {
+  if (!r.has_depth(3) || r.peek_ws() != '[') return false;
+  r.eat();
+  int c = r.peek_ws();
+  if (c == ']') {
+    r.eat();
+    return true;
+  }
+  for (;;) {
+    if (c != '{') return false;
+    r.eat();
+    int tag = -1;
+    bool has_text = false;
+    bool has_image = false;
+    std::string text;
+    ImageUrl image;
+    c = r.peek_ws();
+    while (c == '"') {
+      r.eat();
+      Key key;
+      if (!r.parse_key(key)) return false;
+      const int which = key.text == "type"        ? 0
+                        : key.text == "text"      ? 1
+                        : key.text == "image_url" ? 2
+                                                  : -1;
+      if (which < 0 || r.peek_ws() != ':') return false;
+      r.eat();
+      if (which == 0) {
+        if (tag >= 0 || r.peek_ws() != '"') return false;
+        r.eat();
+        Key name;
+        if (!r.parse_key(name)) return false;
+        tag = name.text == "text" ? 0 : name.text == "image_url" ? 1 : -1;
+        if (tag < 0) return false;
+      } else if (which == 1) {
+        if (has_text || r.peek_ws() != '"') return false;
+        has_text = true;
+        r.eat();
+        if (!r.parse_string(text)) return false;
+      } else {
+        if (has_image || !read_plain_image_url(r, image)) return false;
+        has_image = true;
+      }
+      c = r.peek_ws();
+      if (c != ',') break;
+      r.eat();
+      c = r.peek_ws();
+      if (c != '"') return false;
+    }
+    if (c != '}') return false;
+    r.eat();
+    if (tag == 0 && has_text) {
+      parts.push_back(TextPart{std::move(text)});
+    } else if (tag == 1 && has_image) {
+      parts.push_back(ImageUrlPart{std::move(image)});
+    } else {
+      return false;
+    }
+    c = r.peek_ws();
+    if (c == ']') {
+      r.eat();
+      return true;
+    }
+    if (c != ',') return false;
+    r.eat();
+    c = r.peek_ws();
+  }
+}
+
 // A string is the text form and is read directly; anything else is held first, so that
 // malformed JSON anywhere in it is reported as such before the forms are tried.
 bool read_content(JsonReader& r, MessageContent& content) {
-  if (r.peek_ws() == '"') {
+  const int c = r.peek_ws();
+  if (c == '"') {
     r.eat();
     return r.parse_string(content.emplace<std::string>());
+  }
+  if (c == '[' && r.shortcuts()) {
+    const char* start = r.mark();
+    ContentParts parts;
+    if (read_plain_parts(r, parts)) {
+      content = std::move(parts);
+      return true;
+    }
+    r.rewind(start);
   }
   JsonValue held;
   if (!r.read_any(held, true)) return false;
@@ -337,36 +462,6 @@ bool read_tool_function(JsonReader& r, ToolFunction& f) {
 bool read_tool(JsonReader& r, Tool& tool) {
   return r.read_record(kToolShape, [&](std::size_t i) {
     return i == 0 ? r.read_string(tool.type) : read_tool_function(r, tool.function);
-  });
-}
-
-bool read_request(JsonReader& r, ChatCompletionRequest& req) {
-  return r.read_record(kRequestShape, [&](std::size_t i) {
-    switch (i) {
-      case 0:
-        return r.read_string(req.model);
-      case 1:
-        return read_list(r, req.messages, [&](ChatMessage& m) { return read_chat_message(r, m); });
-      case 2:
-        return read_optional(r, req.temperature, [&](float& v) { return r.read_f32(v); });
-      case 3:
-        return read_optional(r, req.top_p, [&](float& v) { return r.read_f32(v); });
-      case 4:
-        return read_optional(r, req.max_tokens, [&](std::uint32_t& v) { return read_u32(r, v); });
-      case 5:
-        return read_optional(r, req.stream, [&](bool& v) { return r.read_bool(v); });
-      case 6:
-        return read_optional(r, req.tools, [&](std::vector<Tool>& tools) {
-          return read_list(r, tools, [&](Tool& t) { return read_tool(r, t); });
-        });
-      case 7:
-        return read_optional(r, req.tool_choice,
-                             [&](ToolChoice& choice) { return read_tool_choice(r, choice); });
-      default:
-        return read_optional(r, req.stop, [&](std::vector<std::string>& stop) {
-          return read_list(r, stop, [&](std::string& s) { return r.read_string(s); });
-        });
-    }
   });
 }
 
@@ -540,6 +635,36 @@ bool read_chat_message(JsonReader& r, ChatMessage& m) {
       default:
         return read_optional(r, m.tool_calls, [&](std::vector<ToolCall>& calls) {
           return read_list(r, calls, [&](ToolCall& call) { return read_tool_call(r, call); });
+        });
+    }
+  });
+}
+
+bool read_request(JsonReader& r, ChatCompletionRequest& req) {
+  return r.read_record(kRequestShape, [&](std::size_t i) {
+    switch (i) {
+      case 0:
+        return r.read_string(req.model);
+      case 1:
+        return read_list(r, req.messages, [&](ChatMessage& m) { return read_chat_message(r, m); });
+      case 2:
+        return read_optional(r, req.temperature, [&](float& v) { return r.read_f32(v); });
+      case 3:
+        return read_optional(r, req.top_p, [&](float& v) { return r.read_f32(v); });
+      case 4:
+        return read_optional(r, req.max_tokens, [&](std::uint32_t& v) { return read_u32(r, v); });
+      case 5:
+        return read_optional(r, req.stream, [&](bool& v) { return r.read_bool(v); });
+      case 6:
+        return read_optional(r, req.tools, [&](std::vector<Tool>& tools) {
+          return read_list(r, tools, [&](Tool& t) { return read_tool(r, t); });
+        });
+      case 7:
+        return read_optional(r, req.tool_choice,
+                             [&](ToolChoice& choice) { return read_tool_choice(r, choice); });
+      default:
+        return read_optional(r, req.stop, [&](std::vector<std::string>& stop) {
+          return read_list(r, stop, [&](std::string& s) { return r.read_string(s); });
         });
     }
   });

@@ -7,6 +7,7 @@
 
 #include "wire/json_writer.h"
 
+// The ten digits as case labels.
 #define TW_DIGIT_CASES \
   case '0':            \
   case '1':            \
@@ -148,37 +149,46 @@ std::string decode_read_key(const char* raw, std::size_t len) {
   return out;
 }
 
-// Sorts members [first, last) by key, stably, so that of equal keys the one read last ends up
-// last; then keeps only that one. Gives the new end.
-template <class It>
-It sort_members(It first, It last) {
-  bool sorted = true;
-  for (It i = first; i != last && i + 1 != last; ++i) {
-    if (!(i->first < (i + 1)->first)) {
-      sorted = false;
-      break;
-    }
+// Byte order of keys; most keys differ in their first byte.
+inline bool key_less(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   }
-  if (sorted) return last;
-  const auto by_key = [](const auto& x, const auto& y) { return x.first < y.first; };
-  if (last - first <= 24) {
-    // Insertion sort: stable and without the temporary buffer of stable_sort.
-    for (It i = first + 1; i < last; ++i) {
-      auto member = std::move(*i);
-      It j = i;
-      for (; j != first && by_key(member, *(j - 1)); --j) *j = std::move(*(j - 1));
-      *j = std::move(member);
+  return a < b;
+}
+
+// Moves members [first, last) into `object` sorted by key; of equal keys the one read last.
+// Sorting goes through an index so that every member is moved once.
+template <class It>
+void move_sorted(It first, It last, std::vector<std::uint32_t>& order, JsonObject& object) {
+  const auto n = static_cast<std::size_t>(last - first);
+  bool sorted = true;
+  for (std::size_t i = 1; i < n && sorted; ++i)
+    sorted = key_less(first[i - 1].first, first[i].first);
+  if (sorted) {
+    object.assign(std::make_move_iterator(first), std::make_move_iterator(last));
+    return;
+  }
+  order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  const auto by_key = [&](std::uint32_t x, std::uint32_t y) {
+    return first[x].first < first[y].first;
+  };
+  if (n <= 24) {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::uint32_t m = order[i];
+      std::size_t j = i;
+      for (; j != 0 && by_key(m, order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = m;
     }
   } else {
-    std::stable_sort(first, last, by_key);
+    std::stable_sort(order.begin(), order.end(), by_key);
   }
-  It out = first;
-  for (It i = first; i != last; ++i) {
-    if (i + 1 != last && (i + 1)->first == i->first) continue;
-    if (out != i) *out = std::move(*i);
-    ++out;
+  object.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && first[order[i + 1]].first == first[order[i]].first) continue;
+    object.push_back(std::move(first[order[i]]));
   }
-  return out;
 }
 
 }  // namespace
@@ -635,45 +645,6 @@ bool JsonReader::decode_hex(std::uint32_t& out) {
   return true;
 }
 
-bool JsonReader::parse_escape(std::string& out) {
-  if (p_ == end_) return syntax(Syntax::EofString, index());
-  switch (*p_++) {
-    case '"':
-      out += '"';
-      return true;
-    case '\\':
-      out += '\\';
-      return true;
-    case '/':
-      out += '/';
-      return true;
-    case 'b':
-      out += '\b';
-      return true;
-    case 'f':
-      out += '\f';
-      return true;
-    case 'n':
-      out += '\n';
-      return true;
-    case 'r':
-      out += '\r';
-      return true;
-    case 't':
-      out += '\t';
-      return true;
-    case 'u':
-      break;
-    default:
-      return syntax(Syntax::InvalidEscape, index());
-  }
-  std::uint32_t cp = 0;
-  if (!decode_unicode_escape(cp)) return false;
-  char buf[4];
-  out.append(buf, encode_utf8(cp, buf));
-  return true;
-}
-
 bool JsonReader::decode_unicode_escape(std::uint32_t& cp) {
   std::uint32_t n = 0;
   if (!decode_hex(n)) return false;
@@ -1013,10 +984,13 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
       leave();
       if (!end_map()) return false;
       const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
-      const auto last_member =
-          keep_order ? member_stack_.end() : sort_members(first_member, member_stack_.end());
-      out.value.emplace<JsonObject>(std::make_move_iterator(first_member),
-                                    std::make_move_iterator(last_member));
+      auto& object = out.value.emplace<JsonObject>();
+      if (keep_order) {
+        object.assign(std::make_move_iterator(first_member),
+                      std::make_move_iterator(member_stack_.end()));
+      } else {
+        move_sorted(first_member, member_stack_.end(), member_order_, object);
+      }
       member_stack_.erase(first_member, member_stack_.end());
       return true;
     }

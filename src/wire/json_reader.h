@@ -128,6 +128,16 @@ class JsonReader {
   // are read to name them; an array or object is named without being read.
   bool invalid_type(std::string_view expected);
 
+  // ---- shortcuts that may be abandoned
+  // Where the reader stands, to come back to when a shortcut reading gives up.
+  const char* mark() const { return p_; }
+  void rewind(const char* mark) { p_ = mark; }
+  // Whether `levels` more arrays or objects may be entered.
+  bool has_depth(int levels) const { return remaining_depth_ > levels; }
+  // Shortcut readings for common shapes; off only to compare them with the exact reading.
+  bool shortcuts() const { return shortcuts_; }
+  void set_shortcuts(bool on) { shortcuts_ = on; }
+
   // ---- nesting and path
   bool enter() {
     if (--remaining_depth_ == 0) return syntax(Syntax::RecursionLimit, peek_index());
@@ -213,7 +223,6 @@ class JsonReader {
   static constexpr std::size_t kUnplaced = SIZE_MAX;
 
   std::string path_text() const;
-  bool parse_escape(std::string& out);
   bool decode_hex(std::uint32_t& out);
   // After "\\u": one code point, a surrogate pair joined.
   bool decode_unicode_escape(std::uint32_t& cp);
@@ -230,10 +239,12 @@ class JsonReader {
   const char* end_;
   int remaining_depth_ = 128;
   bool track_path_;
+  bool shortcuts_ = true;
   std::vector<Segment> path_;
   std::vector<char> skip_frames_;
   std::vector<JsonValue> value_stack_;
   std::vector<JsonObject::value_type> member_stack_;
+  std::vector<std::uint32_t> member_order_;
   std::string key_scratch_;
   Failure failure_;
 };

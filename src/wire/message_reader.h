@@ -1,4 +1,4 @@
-// Reading of a chat message, shared by the request and the reply readers (internal).
+// Record readers shared by the request and the reply readers (internal).
 #pragma once
 
 #include "wire/chat_request.h"
@@ -7,5 +7,6 @@
 namespace tarnwick::wire::detail {
 
 bool read_chat_message(JsonReader& reader, ChatMessage& message);
+bool read_request(JsonReader& reader, ChatCompletionRequest& request);
 
 }  // namespace tarnwick::wire::detail

@@ -164,6 +164,16 @@ TEST(LlmClient, ReportsEachUnsuccessfulReplyWithItsLineAndError) {
   }
 }
 
+TEST(LlmClient, ATimeLimitBeyondTheClocksRangeMeansNoLimit) {
+  FakeHttpServer fake;
+  fake.reply_with(FakeReply::json(completion("ok")));
+  for (std::uint64_t seconds : {std::uint64_t{10'000'000'000}, UINT64_MAX}) {
+    auto client = make(settings_for(fake.url("/"), seconds));
+    auto reply = chat(client);
+    EXPECT_TRUE(reply) << seconds;
+  }
+}
+
 TEST(LlmClient, AcceptsAReplyWithNoChoices) {
   FakeHttpServer fake;
   fake.reply_with(

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,15 +65,42 @@ struct ChildResult {
   std::string err;
 };
 
+// Where the child's standard output and error go.
+enum class Output {
+  Pipes,     // one pipe each, read by the test
+  Terminal,  // both on one pseudo-terminal (raw mode), read as standard output
+  Broken,    // standard output is a pipe whose reading end is already closed
+};
+
 class Child {
  public:
   // Starts `binary` with `args` (args[0] is what the child sees as its program path) in `cwd`,
   // with exactly the environment `env` ("NAME=value" entries).
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::filesystem::path& cwd, const std::vector<std::string>& env) {
+        const std::filesystem::path& cwd, const std::vector<std::string>& env,
+        Output output = Output::Pipes) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe2 failed");
+    if (output == Output::Terminal) {
+      const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+      const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios mode{};
+      ::tcgetattr(slave, &mode);
+      ::cfmakeraw(&mode);
+      ::tcsetattr(slave, TCSANOW, &mode);
+      ::close(out_pipe[0]);
+      ::close(out_pipe[1]);
+      out_pipe[0] = master;
+      out_pipe[1] = slave;
+      ::close(err_pipe[1]);
+      err_pipe[1] = ::dup(slave);
+    } else if (output == Output::Broken) {
+      ::close(out_pipe[0]);
+      out_pipe[0] = -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -105,6 +133,17 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   const std::string& out() const { return out_; }
+
+  // Whether the child has not ended yet (an ended child is reaped here; `wait` still reports it).
+  bool running() {
+    if (pid_ <= 0 || ended_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      ended_ = true;
+      ended_status_ = status;
+    }
+    return !ended_;
+  }
   const std::string& err() const { return err_; }
 
   // Reads output until `done` holds for (stdout, stderr), both streams end, or the time-out.
@@ -125,8 +164,8 @@ class Child {
     }
     ChildResult result;
     while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      int status = ended_status_;
+      const pid_t r = ended_ ? pid_ : ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
         result.exited = WIFEXITED(status);
@@ -146,9 +185,11 @@ class Child {
 
   void kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
     pid_ = -1;
   }
 
@@ -171,13 +212,17 @@ class Child {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       into.append(buffer, static_cast<std::size_t>(n));
-    } else {
+    } else if (n < 0 && errno == EINTR) {
+      return;
+    } else {  // end of the pipe; a terminal whose other side closed reads as EIO
       ::close(fd);
       fd = -1;
     }
   }
 
   pid_t pid_ = -1;
+  bool ended_ = false;  // reaped by `running`
+  int ended_status_ = 0;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::string out_;

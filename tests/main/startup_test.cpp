@@ -1,10 +1,18 @@
 // End-to-end: the built binary as a child process, its output and exit status byte for byte.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "main/child_process.h"
+#include "main/command_line.h"
+#include "support/fake_http_server.h"
 
 namespace tarnwick::testing {
 namespace {
@@ -20,18 +28,114 @@ constexpr const char* kHelp =
     "  -h, --help                   Print help\n"
     "  -V, --version                Print version\n";
 
+struct HttpReply {
+  long status = 0;
+  long version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0
+  std::string body;
+  std::string headers;  // the raw header block, lower-case names on HTTP/2
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One request to the proxy on 127.0.0.1, over HTTP/1.1 or HTTP/2 with prior knowledge.
+HttpReply http_request(unsigned short port, const std::string& path, bool http2,
+                       const std::string& post_body = "", const char* authorization = nullptr) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+  if (authorization) headers = curl_slist_append(headers, authorization);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                   http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (!post_body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body.c_str());
+  }
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.version);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// A configuration whose every address is on the loopback: the proxy on `port`, the local model and
+// the remote service on ports where nothing listens.
+std::string loopback_config(unsigned short port, const std::string& extra = "",
+                            std::string upstream = "", std::string local_model = "") {
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  if (upstream.empty()) upstream = nowhere + "/v1";
+  if (local_model.empty()) local_model = nowhere + "/v1/chat/completions";
+  return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream-url: \"" +
+         upstream + "\"\nllm:\n  endpoint: \"" + local_model + "\"\n  timeout-secs: 5\n" + extra;
+}
+
+// The console line layout without colour: time, level in five columns, thread, target, message.
+std::string line_pattern(const std::string& level, const std::string& target,
+                         const std::string& message) {
+  return R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z )" + level + R"( ThreadId\(\d\d\) )" + target +
+         ": " + message + "\n";
+}
+
+std::string escape_regex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
 class Startup : public ::testing::Test {
  protected:
   // Runs the binary to its end with `args` after `argv0`, in the temporary working directory.
   ChildResult run(const std::vector<std::string>& args, const std::string& argv0 = "tarnwick",
-                  const std::vector<std::string>& extra_env = {}) {
+                  const std::vector<std::string>& extra_env = {}, Output output = Output::Pipes) {
     std::vector<std::string> argv{argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child child(TARNWICK_BINARY, argv, dir_.path(), child_env(dir_.path(), extra_env));
+    Child child(TARNWICK_BINARY, argv, dir_.path(), child_env(dir_.path(), extra_env), output);
     return child.wait(30s);
   }
 
+  // Starts the binary with `args` and a configuration at `config_file` (relative to the working
+  // directory) that binds a free port; returns once it accepts connections. A port taken by
+  // someone else in the meantime only costs another try.
+  std::unique_ptr<Child> start_serving(const std::vector<std::string>& args,
+                                       const std::string& config_file = "tarnwick.yaml",
+                                       const std::string& extra_config = "",
+                                       const std::string& upstream = "",
+                                       const std::string& local_model = "") {
+    std::vector<std::string> argv{"tarnwick"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = free_loopback_port();
+      dir_.write(config_file, loopback_config(port_, extra_config, upstream, local_model));
+      auto child = std::make_unique<Child>(TARNWICK_BINARY, argv, dir_.path(),
+                                           child_env(dir_.path(), {"NO_COLOR=1"}));
+      const auto deadline = Clock::now() + 20s;
+      while (Clock::now() < deadline && child->running()) {
+        if (wait_until_listening(port_, 100ms)) return child;
+      }
+      if (child->running()) break;  // neither serving nor ended: give up
+      const ChildResult ended = child->wait(1s);
+      if (ended.err.find("AddrInUse") == std::string::npos) {
+        ADD_FAILURE() << "the proxy ended with " << ended.status << ":\n" << ended.out << ended.err;
+        return nullptr;
+      }
+    }
+    ADD_FAILURE() << "the proxy did not start serving";
+    return nullptr;
+  }
+
   TempDir dir_;
+  unsigned short port_ = 0;
 };
 
 TEST_F(Startup, HelpAndVersionArePrintedWithoutLookingForAConfigurationFile) {
@@ -57,6 +161,31 @@ TEST_F(Startup, HelpAndVersionArePrintedWithoutLookingForAConfigurationFile) {
     EXPECT_EQ(result.out, c.out) << c.args[0];
     EXPECT_EQ(result.err, "") << c.args[0];
   }
+}
+
+TEST_F(Startup, HelpAndErrorsAreStyledOnATerminalOnly) {
+  const auto command = main::build_command();
+  const std::vector<std::string> help_args{"tarnwick.exe", "--help"};
+  const std::vector<std::string> error_args{"tarnwick.exe", "stray"};
+  const std::string help = main::parse_command_line(command, help_args).error().output.ansi();
+  const std::string error = main::parse_command_line(command, error_args).error().output.ansi();
+  ASSERT_NE(help.find('\x1b'), std::string::npos);
+
+  ChildResult result = run({"--help"}, "tarnwick.exe", {}, Output::Terminal);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, help);
+  result = run({"stray"}, "tarnwick.exe", {}, Output::Terminal);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.out, error);
+  result = run({"--help"}, "tarnwick.exe", {"NO_COLOR=1"}, Output::Terminal);
+  EXPECT_EQ(result.out, kHelp);
+}
+
+TEST_F(Startup, HelpIntoAClosedPipeStillEndsWithStatusZero) {
+  const ChildResult result = run({"--help"}, "tarnwick", {}, Output::Broken);
+  ASSERT_TRUE(result.exited) << result.status;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST_F(Startup, UsageErrorsGoToStandardErrorWithStatusTwo) {
@@ -90,6 +219,207 @@ TEST_F(Startup, UsageErrorsGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(result.out, "") << c.args[0];
     EXPECT_EQ(result.err, c.err) << c.args[0];
   }
+}
+
+TEST_F(Startup, WithoutAnyConfigurationOnlyTheNotFoundErrorIsWritten) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{},
+       "Error: NotFound(\"Configuration file not found: tarnwick.yaml. Create one from "
+       "config/default.yaml\")\n"},
+      {{"--config", "other.yaml", "--log-level", "trace"},
+       "Error: NotFound(\"Configuration file not found: other.yaml. Create one from "
+       "config/default.yaml\")\n"},
+      {{"-c", "C:\\cfg\\p.yaml"},
+       "Error: NotFound(\"Configuration file not found: C:\\\\cfg\\\\p.yaml. Create one from "
+       "config/default.yaml\")\n"},
+  };
+  for (const Case& c : cases) {
+    const ChildResult result = run(c.args);
+    ASSERT_TRUE(result.exited);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST_F(Startup, ConfigurationErrorsAreReportedBeforeAnyLogLine) {
+  dir_.write("tarnwick.yaml", "server:\n  bind: \"\"\n");
+  const ChildResult result = run({});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: Validation(\"server.bind must not be empty\")\n");
+}
+
+TEST_F(Startup, UnusableBindAddressEndsAfterTheTwoStartupLines) {
+  dir_.write("tarnwick.yaml", "server:\n  bind: \"localhost:8080\"\n");
+  const ChildResult result = run({}, "tarnwick", {"NO_COLOR=1"});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(std::regex_match(
+      result.out,
+      std::regex(line_pattern(" INFO", "tarnwick", "Starting TARNWICK v0\\.1\\.0") +
+                 line_pattern(" INFO", "tarnwick",
+                              escape_regex("Configuration loaded from: \"tarnwick.yaml\"")))))
+      << result.out;
+  EXPECT_TRUE(result.err.starts_with("Error: Config(Validation(\"Invalid bind address: "))
+      << result.err;
+}
+
+TEST_F(Startup, FallsBackOnTheDefaultFileWhileTheStartupLineNamesTheGivenPath) {
+  struct Case {
+    std::string given;
+    std::string shown;
+  } cases[] = {
+      {"other.yaml", "\"other.yaml\""},
+      {"C:\\cfg\\p.yaml", "\"C:\\\\cfg\\\\p.yaml\""},
+  };
+  for (const Case& c : cases) {
+    auto child = start_serving({"--config", c.given}, "config/default.yaml");
+    ASSERT_NE(child, nullptr);
+    const std::string serving =
+        "Starting TARNWICK proxy server on 127.0.0.1:" + std::to_string(port_);
+    child->read_until([&](const std::string& out,
+                          const std::string&) { return out.find(serving) != std::string::npos; },
+                      10s);
+    const std::string expected =
+        line_pattern(" INFO", "tarnwick", "Starting TARNWICK v0\\.1\\.0") +
+        line_pattern(" INFO", "tarnwick", escape_regex("Configuration loaded from: " + c.shown)) +
+        line_pattern(" INFO", "tarnwick::server", escape_regex(serving));
+    EXPECT_TRUE(std::regex_match(child->out(), std::regex(expected))) << child->out();
+    EXPECT_EQ(child->err(), "");
+    const HttpReply health = http_request(port_, "/health", false);
+    EXPECT_EQ(health.status, 200);
+  }
+}
+
+TEST_F(Startup, ServesRequestsOverHttp1AndHttp2) {
+  auto child = start_serving({});
+  ASSERT_NE(child, nullptr);
+  const std::string chat =
+      R"({"model":"any","messages":[{"role":"user","content":"list the files here"}]})";
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const HttpReply health = http_request(port_, "/health", http2);
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(health.body, R"({"service":"tarnwick","status":"healthy","version":"0.1.0"})");
+    // The local model cannot be reached, so the keyword rules route this one to the local reply.
+    const HttpReply local = http_request(port_, "/v1/chat/completions", http2, chat);
+    EXPECT_EQ(local.status, 200);
+    EXPECT_NE(local.body.find(R"("content":"Task handled locally by TARNWICK.")"),
+              std::string::npos)
+        << local.body;
+  }
+  const HttpReply stats = http_request(port_, "/stats", false);
+  EXPECT_NE(stats.body.find(R"("requests_processed":2,)"), std::string::npos) << stats.body;
+}
+
+TEST_F(Startup, ForwardsToTheConfiguredRemoteServiceAfterAskingTheConfiguredLocalModel) {
+  const std::string verdict =
+      R"({\"intent\": \"ARCHITECTURE\", \"confidence\": 0.95, \"reasoning\": \"design\"})";
+  FakeHttpServer local_model([&](const RecordedRequest&) {
+    return FakeReply::json(
+        R"({"id":"c1","object":"chat.completion","created":1,"model":"m",)"
+        R"("choices":[{"index":0,"message":{"role":"assistant","content":")" +
+        verdict +
+        R"("},"finish_reason":"stop"}],)"
+        R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})");
+  });
+  FakeHttpServer remote([](const RecordedRequest&) {
+    FakeReply reply = FakeReply::json(R"({"id":"remote-answer"})");
+    reply.headers.emplace_back("x-request-id", "req-42");
+    return reply;
+  });
+  auto child = start_serving({}, "tarnwick.yaml", "", remote.url("/v1"),
+                             local_model.url("/v1/chat/completions"));
+  ASSERT_NE(child, nullptr);
+  const std::string chat =
+      R"({"model":"gpt-x","messages":[{"role":"user","content":"How should the modules talk?"}]})";
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
+    const HttpReply reply =
+        http_request(port_, "/v1/chat/completions", http2, chat, "Authorization: Bearer sk-test");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"id":"remote-answer"})");
+    EXPECT_NE(reply.headers.find("x-tarnwick-request-id: req-42\r\n"), std::string::npos)
+        << reply.headers;
+  }
+  ASSERT_EQ(local_model.request_count(), 2u);
+  const auto forwarded = remote.requests();
+  ASSERT_EQ(forwarded.size(), 2u);
+  EXPECT_EQ(forwarded[0].method, "POST");
+  EXPECT_EQ(forwarded[0].target, "/v1/chat/completions");
+  EXPECT_EQ(net::find_header(forwarded[0].headers, "authorization").value_or(""), "Bearer sk-test");
+  EXPECT_NE(forwarded[0].body.find(R"("model":"gpt-x")"), std::string::npos) << forwarded[0].body;
+}
+
+TEST_F(Startup, LogLevelWarnHidesTheStartupLines) {
+  auto child = start_serving({"--log-level", "warn"});
+  ASSERT_NE(child, nullptr);
+  EXPECT_EQ(http_request(port_, "/health", true).status, 200);
+  // Everything written before the bind is in the pipe by now; give it a moment anyway.
+  child->read_until([](const std::string& out, const std::string&) { return !out.empty(); }, 300ms);
+  EXPECT_EQ(child->out(), "");
+  EXPECT_EQ(child->err(), "");
+}
+
+std::string utc_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
+  return buffer;
+}
+
+TEST_F(Startup, PortInUseEndsWithTheIoErrorAfterThreeInfoLinesThatAlsoReachTheLogFile) {
+  BusyPort busy;
+  dir_.write("tarnwick.yaml", loopback_config(busy.port(), "logging:\n  file: logs/proxy.log\n"));
+  const std::string before = utc_date();
+  const ChildResult result = run({}, "tarnwick", {"NO_COLOR=1"});
+  const std::string after = utc_date();
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 1);
+  const std::string serving =
+      escape_regex("Starting TARNWICK proxy server on 127.0.0.1:" + std::to_string(busy.port()));
+  const std::string first = "Starting TARNWICK v0\\.1\\.0";
+  const std::string second = escape_regex("Configuration loaded from: \"tarnwick.yaml\"");
+  EXPECT_TRUE(
+      std::regex_match(result.out, std::regex(line_pattern(" INFO", "tarnwick", first) +
+                                              line_pattern(" INFO", "tarnwick", second) +
+                                              line_pattern(" INFO", "tarnwick::server", serving))))
+      << result.out;
+  EXPECT_EQ(result.err,
+            "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+
+  // The file writer was let finish before the process ended.
+  std::string file_text;
+  for (const std::string& date : {before, after}) {
+    std::ifstream in(dir_.path() / "logs" / ("proxy.log." + date), std::ios::binary);
+    if (in) file_text.assign(std::istreambuf_iterator<char>(in), {});
+    if (!file_text.empty()) break;
+  }
+  const std::string file_line = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )";
+  EXPECT_TRUE(std::regex_match(
+      file_text, std::regex(file_line + "tarnwick: " + first + "\n" + file_line + "tarnwick: " +
+                            second + "\n" + file_line + "tarnwick::server: " + serving + "\n")))
+      << file_text;
+}
+
+TEST_F(Startup, UnusableLogFilePathIsAFatalStop) {
+  dir_.write("blocker", "a plain file where a folder would have to be\n");
+  dir_.write("tarnwick.yaml",
+             loopback_config(free_loopback_port(), "logging:\n  file: blocker/proxy.log\n"));
+  const ChildResult result = run({});
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(result.err.starts_with("initializing rolling file appender failed")) << result.err;
+  EXPECT_EQ(result.err.find("Error: "), std::string::npos) << result.err;
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct StreamScript {
   std::size_t chunks = 3;  // 0: without end
   std::chrono::milliseconds interval{0};
   bool fail_after_chunks = false;  // end with an error instead of the clean end
+  bool empty_between = false;      // an empty chunk before every other one
   std::atomic<std::size_t> bytes_pulled{0};
   std::atomic<bool> destroyed{false};
 };
@@ -48,6 +49,11 @@ class ScriptedStream final : public net::BodyStream {
         co_return std::unexpected(net::HttpError{net::HttpError::Kind::Body, "", "broken", {}});
       co_return std::nullopt;
     }
+    if (script_->empty_between && !gave_empty_) {
+      gave_empty_ = true;
+      co_return std::string();
+    }
+    gave_empty_ = false;
     std::string chunk(script_->chunk_size, static_cast<char>('a' + sent_ % 26));
     ++sent_;
     script_->bytes_pulled += chunk.size();
@@ -57,6 +63,7 @@ class ScriptedStream final : public net::BodyStream {
  private:
   std::shared_ptr<StreamScript> script_;
   std::size_t sent_ = 0;
+  bool gave_empty_ = false;
 };
 
 // /echo reads the body; /headers lists the headers it got; /stream streams per the script; any
@@ -204,6 +211,7 @@ TEST_P(TransportTest, StreamedBodyArrivesWholeAndInOrder) {
   auto handler = std::make_shared<TestHandler>();
   handler->script->chunks = 30;
   handler->script->chunk_size = 1000;
+  handler->script->empty_between = true;  // must neither end nor stall the reply
   TestServer server(handler);
   CurlRequest request;
   request.url = server.url("/stream");

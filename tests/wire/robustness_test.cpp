@@ -102,3 +102,77 @@ TEST(ReaderRobustness, RandomBytesGiveAFailure) {
 
 }  // namespace
 }  // namespace tarnwick::wire
+
+#include "wire/message_reader.h"
+
+namespace tarnwick::wire {
+namespace {
+
+// Part lists of the usual shapes take a shortcut; everything it gives up on goes the exact way.
+// Both must come to the same record or the same failure on any body.
+std::expected<ChatCompletionRequest, JsonError> read_exactly(std::string_view body) {
+  detail::JsonReader reader(body, /*track_path=*/true);
+  reader.set_shortcuts(false);
+  ChatCompletionRequest request;
+  if (!detail::read_request(reader, request)) return std::unexpected(reader.take_error());
+  return request;
+}
+
+TEST(ReaderShortcuts, AgreeWithTheExactReading) {
+  const char* const contents[] = {
+      R"([])",
+      R"([{"type":"text","text":"a"},{"image_url":{"detail":null,"url":"u"},"type":"image_url"}])",
+      R"([{"type":"text","text":"a","image_url":{"url":"u"}}])",
+      R"([{"type":"image_url","image_url":{"url":"u","detail":"high"},"text":"t"}])",
+      R"([{"type":"text","text":"a"},{"type":"text"}])",
+      R"([{"type":"text","text":"a","text":"b"}])",
+      R"([{"type":"image_url","image_url":{"url":"u","url":"v"}}])",
+      R"([{"type":"image_url","image_url":{"url":"u","x":1}}])",
+      R"([{"type":"text","text":"a","x":[[[[1]]]]}])",
+      R"([{"t\u0079pe":"text","text":"\u00e9\ud83d\ude00"}])",
+      R"([{"type":"text","text":"a"} , {"type" : "text" , "text" : "b"} ])",
+      R"([{"type":"text","text":"a"},])",
+      R"([{"type":"text","text":"a",}])",
+      R"([{"type":"text","text":"a"})",
+      R"([{"type":"text","text":"\x"}])",
+      "[{\"type\":\"text\",\"text\":\"\xff\"}]",
+      R"([{"type":"image_url"}])",
+      R"([{"type":"image_url","text":"t"}])",
+      R"([{"type":"text","image_url":{"url":"u"}}])",
+      R"([{"text":"a"}])",
+      R"([{}])",
+      R"([{"type":"video","text":"a"}])",
+      R"([{"type":"text","type":"text","text":"a"}])",
+      R"([{"type":1,"image_url":{"url":"u"}}])",
+      R"([["text","a"]])",
+      R"([{"type":"text","text":null}])",
+      R"([{"type":"image_url","image_url":{"detail":"x"}}])",
+      R"([{"type":"image_url","image_url":{"url":"u","detail":5}}])",
+      R"([{"type":"image_url","image_url":{"url":"u","detail":"a","detail":"b"}}])",
+      R"([{"type":"image_url","image_url":"u"}])",
+      R"([{"type":"image_url","image_url":["u",null]}])",
+      R"([5])",
+  };
+  std::mt19937 rng(99);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int compared = 0;
+  for (int round = 0; round < 4000 && std::chrono::steady_clock::now() < deadline; ++round) {
+    const char* content = contents[static_cast<std::size_t>(round) % std::size(contents)];
+    std::string body =
+        std::string(R"({"model":"m","messages":[{"role":"user","content":)") + content + "}]}";
+    if (round >= static_cast<int>(std::size(contents))) body = mutate(body, rng);
+    const auto quick = read_chat_completion_request(body);
+    const auto exact = read_exactly(body);
+    ASSERT_EQ(quick.has_value(), exact.has_value()) << body;
+    if (quick) {
+      ASSERT_EQ(*quick, *exact) << body;
+    } else {
+      ASSERT_EQ(quick.error(), exact.error()) << body;
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 100);
+}
+
+}  // namespace
+}  // namespace tarnwick::wire
