@@ -216,13 +216,15 @@ run_h2load() {  # run_h2load URL BODY
     "$url" 2>&1) || true
   r_rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
   [[ -n $r_rps ]] || { say "$out"; die "h2load gave no figures for $url"; }
-  # "requests: T total, S started, D done, ..." and "status codes: N 2xx, ...": every request
-  # that finished without a 2xx reply, or did not finish at all, counts as failed.
+  # "requests: T total, S started, D done, K succeeded, F failed, E errored, O timeout" and
+  # "status codes: N 2xx, N 3xx, N 4xx, N 5xx".
   r_requests=$(awk '/^requests:/ {print $6}' <<<"$out")
-  local ok
-  ok=$(awk '/^status codes:/ {print $3}' <<<"$out")
-  r_bad=$(awk '/^requests:/ {print $10 + $12 + $14}' <<<"$out")
-  ((r_requests - ok > r_bad)) && r_bad=$((r_requests - ok))
+  # Failed requests include the errored ones and those with a status of 400 and above, so the
+  # largest of the counts is the number of requests that went wrong.
+  r_bad=$(awk 'function at_least(v) { if (v > n) n = v }
+    /^requests:/ { at_least($10); at_least($12); at_least($14) }
+    /^status codes:/ { at_least($7 + $9) }
+    END { print n + 0 }' <<<"$out")
   read -r r_p50 r_p99 < <(awk -F'\t' '{print $3}' "$log" | sort -n | awk '
     {v[NR] = $1}
     END {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "curl_client.h"
+#include "log/capture.h"
 #include "raw_client.h"
 #include "server/http2_connection.h"
 #include "server/listener.h"
@@ -450,6 +452,22 @@ TEST(Http2, IdleConnectionIsClosedWithGoaway) {
     at += 9 + length;
   }
   EXPECT_TRUE(goaway);
+}
+
+// An accept failure that is no connection error (here: the socket does not listen, as an
+// out-of-descriptors failure would) is logged, followed by a one-second pause, and retried.
+TEST(Listener, LogsAcceptFailuresPausesAndGoesOn) {
+  log::CaptureSink sink;
+  net::asio::io_context context;
+  net::asio::ip::tcp::acceptor acceptor(context);
+  acceptor.open(net::asio::ip::tcp::v4());
+  acceptor.bind({net::asio::ip::make_address("127.0.0.1"), 0});
+  net::asio::co_spawn(context, serve(acceptor, std::make_shared<TestHandler>()),
+                      net::asio::detached);
+  context.run_for(1500ms);
+  EXPECT_EQ(sink.messages("tarnwick::server"),
+            std::vector<std::string>(2, "accept error: Invalid argument (os error 22)"));
+  for (const auto& event : sink.events()) EXPECT_EQ(event.level, log::Level::Error);
 }
 
 }  // namespace
