@@ -92,6 +92,10 @@ struct Http2Stream {
   bool deferred = false;  // the session waits in read_data for a chunk
   Signal chunk_signal;    // a chunk was taken whole, or the stream closed
 
+  bool headers_done = false;
+  // Runs while the header block is incomplete; cancelled when it completes or the stream closes.
+  std::optional<asio::steady_timer> header_timer;
+
   bool closed = false;       // the session closed the stream (ended, reset or connection gone)
   bool reply_done = false;   // our reply ended before the request body did
   std::size_t lingered = 0;  // request bytes dropped since then
@@ -139,6 +143,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void kick() { write_signal_.notify(); }
   Http2Stream* find(std::int32_t stream_id);
   void arm_idle_timer();
+  net::Task<void> header_watch(std::shared_ptr<Http2Stream> stream);
   void shut_down();
 
   beast::tcp_stream stream_;
@@ -232,10 +237,24 @@ Http2Stream* Http2Connection::find(std::int32_t stream_id) {
 
 int Http2Connection::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  streams_.emplace(frame->hd.stream_id,
-                   std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
-                                                 stream_.get_executor()));
+  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
+                                              stream_.get_executor());
+  stream->header_timer.emplace(stream_.get_executor(), limits_.header_timeout);
+  streams_.emplace(frame->hd.stream_id, stream);
+  asio::co_spawn(stream_.get_executor(), header_watch(std::move(stream)), asio::detached);
   return 0;
+}
+
+// While a header block is open nothing else on the connection can move, so a block that is not
+// complete within the header limit ends the connection, as a slow HTTP/1.1 header does.
+net::Task<void> Http2Connection::header_watch(std::shared_ptr<Http2Stream> stream) {
+  co_await stream->header_timer->async_wait(kTuple);
+  if (gone_ || stream->headers_done || stream->closed) co_return;
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  draining_ = true;
+  kick();
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
 }
 
 int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
@@ -267,6 +286,8 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
   if (stream == nullptr) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream->headers_done = true;
+    if (stream->header_timer) stream->header_timer->cancel();
     if (end_stream) stream->body_done = true;
     ready_.push_back(streams_.at(frame->hd.stream_id));
     return 0;
@@ -306,6 +327,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   std::shared_ptr<Http2Stream> stream = std::move(it->second);
   streams_.erase(it);
   stream->closed = true;
+  if (stream->header_timer) stream->header_timer->cancel();
   stream->body_signal.notify();
   stream->chunk_signal.notify();
   arm_idle_timer();
@@ -388,6 +410,7 @@ void Http2Connection::shut_down() {
   ready_.clear();
   for (auto& [id, stream] : streams) {
     stream->closed = true;
+    if (stream->header_timer) stream->header_timer->cancel();
     stream->body_signal.notify();
     stream->chunk_signal.notify();
   }
