@@ -17,6 +17,7 @@
 #include "server/http_date.h"
 #include "server/request_target.h"
 #include "server/signal.h"
+#include "server/watchdog.h"
 
 namespace tarnwick::server {
 namespace {
@@ -91,6 +92,10 @@ struct Http2Stream {
   bool deferred = false;  // the session waits in read_data for a chunk
   Signal chunk_signal;    // a chunk was taken whole, or the stream closed
 
+  bool headers_done = false;
+  // Runs while the header block is incomplete; cancelled when it completes or the stream closes.
+  std::optional<asio::steady_timer> header_timer;
+
   bool closed = false;       // the session closed the stream (ended, reset or connection gone)
   bool reply_done = false;   // our reply ended before the request body did
   std::size_t lingered = 0;  // request bytes dropped since then
@@ -107,7 +112,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         write_signal_(stream_.get_executor()),
         idle_timer_(stream_.get_executor()) {}
 
-  ~Http2Connection() { session_.reset(); }
+  ~Http2Connection() {
+    if (write_watchdog_) write_watchdog_->stop();
+    session_.reset();
+  }
 
   net::Task<void> run();
 
@@ -135,6 +143,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void kick() { write_signal_.notify(); }
   Http2Stream* find(std::int32_t stream_id);
   void arm_idle_timer();
+  net::Task<void> header_watch(std::shared_ptr<Http2Stream> stream);
   void shut_down();
 
   beast::tcp_stream stream_;
@@ -144,6 +153,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   Signal write_signal_;
+  std::shared_ptr<Watchdog> write_watchdog_;
   asio::steady_timer idle_timer_;
   // Streams whose request head is complete, started once the session call returns.
   std::vector<std::shared_ptr<Http2Stream>> ready_;
@@ -227,10 +237,24 @@ Http2Stream* Http2Connection::find(std::int32_t stream_id) {
 
 int Http2Connection::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  streams_.emplace(frame->hd.stream_id,
-                   std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
-                                                 stream_.get_executor()));
+  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
+                                              stream_.get_executor());
+  stream->header_timer.emplace(stream_.get_executor(), limits_.header_timeout);
+  streams_.emplace(frame->hd.stream_id, stream);
+  asio::co_spawn(stream_.get_executor(), header_watch(std::move(stream)), asio::detached);
   return 0;
+}
+
+// While a header block is open nothing else on the connection can move, so a block that is not
+// complete within the header limit ends the connection, as a slow HTTP/1.1 header does.
+net::Task<void> Http2Connection::header_watch(std::shared_ptr<Http2Stream> stream) {
+  co_await stream->header_timer->async_wait(kTuple);
+  if (gone_ || stream->headers_done || stream->closed) co_return;
+  nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+  draining_ = true;
+  kick();
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
 }
 
 int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
@@ -262,6 +286,8 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
   if (stream == nullptr) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    stream->headers_done = true;
+    if (stream->header_timer) stream->header_timer->cancel();
     if (end_stream) stream->body_done = true;
     ready_.push_back(streams_.at(frame->hd.stream_id));
     return 0;
@@ -301,6 +327,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   std::shared_ptr<Http2Stream> stream = std::move(it->second);
   streams_.erase(it);
   stream->closed = true;
+  if (stream->header_timer) stream->header_timer->cancel();
   stream->body_signal.notify();
   stream->chunk_signal.notify();
   arm_idle_timer();
@@ -371,6 +398,7 @@ void Http2Connection::arm_idle_timer() {
 void Http2Connection::shut_down() {
   if (gone_) return;
   gone_ = true;
+  if (write_watchdog_) write_watchdog_->stop();
   beast::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
@@ -382,6 +410,7 @@ void Http2Connection::shut_down() {
   ready_.clear();
   for (auto& [id, stream] : streams) {
     stream->closed = true;
+    if (stream->header_timer) stream->header_timer->cancel();
     stream->body_signal.notify();
     stream->chunk_signal.notify();
   }
@@ -402,6 +431,12 @@ net::Task<void> Http2Connection::run() {
   nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   auto self = shared_from_this();
+  // A write the client does not take in time ends the connection. Held weakly: the watchdog
+  // must not keep the connection alive.
+  write_watchdog_ =
+      Watchdog::start(stream_.get_executor(), [weak = std::weak_ptr<Http2Connection>(self)] {
+        if (auto connection = weak.lock()) connection->shut_down();
+      });
   asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
   arm_idle_timer();
   asio::co_spawn(stream_.get_executor(), idle_watch(), asio::detached);
@@ -457,8 +492,9 @@ net::Task<void> Http2Connection::write_loop() {
       co_await write_signal_.wait();
       continue;
     }
-    stream_.expires_after(limits_.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+    write_watchdog_->arm_after(limits_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(out), kTuple);
+    write_watchdog_->disarm();
     if (ec) {
       shut_down();
       co_return;

@@ -991,7 +991,7 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
       } else {
         move_sorted(first_member, member_stack_.end(), member_order_, object);
       }
-      member_stack_.resize(base);
+      member_stack_.erase(first_member, member_stack_.end());
       return true;
     }
     default:

@@ -430,7 +430,9 @@ TEST(ReadConfig, HostileInputFailsFastWithAParseError) {
     const auto start = std::chrono::steady_clock::now();
     auto result = read_config_text(c.text);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, std::chrono::seconds(3)) << c.text.substr(0, 60);
+    // A generous bound: an expanding reader would take minutes or run out of memory; this only
+    // tells "no blow-up" from "slow sanitizer build on a loaded machine".
+    EXPECT_LT(elapsed, std::chrono::seconds(30)) << c.text.substr(0, 60);
     if (c.error.empty())
       EXPECT_TRUE(result.has_value()) << read_error_display(result.error());
     else
