@@ -101,6 +101,8 @@ std::expected<void, MainOutcome> run_proxy(net::Runtime& runtime, int argc,
   auto server = server::ProxyServer::create(std::move(*config));
   if (!server) return std::unexpected(MainError(std::move(server.error())));
 
+  // The accept loop runs here on the calling thread, the connections on the workers.
+  server->workers = runtime.worker_executors();
   std::optional<error::AppError> failure = runtime.block_on(serve(std::move(*server)));
   if (!failure) return {};
   return std::unexpected(MainError(std::move(*failure)));

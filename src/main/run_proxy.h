@@ -29,8 +29,8 @@ struct ProcessStop {
 
 using MainOutcome = std::variant<MainError, ProcessStop>;
 
-// The main task. Start-up runs on the calling thread; serving runs on `runtime`'s workers while
-// the calling thread waits. Returns only when start-up or serving failed. Whatever it holds (the
+// The main task. Start-up and the accept loop run on the calling thread; connections are served on
+// `runtime`'s workers. Returns only when start-up or serving failed. Whatever it holds (the
 // log file writer among it) is released before it returns, so queued lines reach the file before
 // the caller writes its error line.
 [[nodiscard]] std::expected<void, MainOutcome> run_proxy(net::Runtime& runtime, int argc,

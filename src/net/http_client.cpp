@@ -4,23 +4,28 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 
 namespace tarnwick::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Strand = asio::strand<asio::any_io_executor>;
+using ContextExecutor = asio::io_context::executor_type;
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -67,10 +72,9 @@ constexpr const char* kTimedOut = "operation timed out";
 
 struct Loop;
 
-// One call in flight. Fields marked "strand" are touched only on the client's strand; the rest
-// are shared with the reading task and guarded by `mutex`.
+// One call in flight. Touched only on its shard's thread: by libcurl's callbacks and by the
+// reading task, which comes over to that thread when it runs elsewhere.
 struct Transfer {
-  std::weak_ptr<Loop> loop;
   std::string url;
   std::string request_body;  // libcurl reads it in place
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -79,12 +83,10 @@ struct Transfer {
   Clock::time_point deadline = Clock::time_point::max();
   std::size_t buffer_limit = 0;
 
-  // strand
-  bool active = false;
+  bool active = false;  // in the multi handle
   Headers pending_headers;
   std::optional<asio::steady_timer> deadline_timer;
 
-  std::mutex mutex;
   bool head_ready = false;
   unsigned status = 0;
   Headers headers;
@@ -98,36 +100,25 @@ struct Transfer {
   std::optional<asio::any_completion_handler<void()>> waiter;
   asio::any_io_executor waiter_executor;
 
-  // Hands the waiting reader back to its own executor. Called with `mutex` held. Deferred, not
-  // posted: from a worker thread it runs next on that same thread instead of waking another.
-  void wake(std::unique_lock<std::mutex>& lock) {
+  // Hands the waiting reader its turn. Deferred, never run inline: it is called from inside
+  // libcurl, and the reader calls back into it. On the shard's own thread a deferred handler
+  // runs next on that thread, with no wake-up of another.
+  void wake() {
     if (!waiter) return;
     auto handler = std::move(*waiter);
     waiter.reset();
     auto executor = std::move(waiter_executor);
-    lock.unlock();
     asio::defer(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
   }
 
-  // Suspends the caller until `ready()` holds (checked under `mutex`).
+  // Suspends the caller until `ready()` holds.
   template <typename Ready>
   Task<void> wait_until(Ready ready, bool on_data) {
-    {
-      std::lock_guard lock(mutex);
-      if (ready()) co_return;  // no suspension, no trip through the scheduler
-    }
+    if (ready()) co_return;  // no suspension, no trip through the scheduler
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, ready, on_data](auto handler) {
-          auto executor = asio::get_associated_executor(handler);
-          std::unique_lock lock(mutex);
-          if (ready()) {
-            lock.unlock();
-            asio::defer(executor,
-                        [handler = std::move(handler)]() mutable { std::move(handler)(); });
-            return;
-          }
+        [this, on_data](auto handler) {
           wake_on_data = on_data;
-          waiter_executor = executor;
+          waiter_executor = asio::get_associated_executor(handler);
           waiter.emplace(std::move(handler));
         },
         asio::use_awaitable);
@@ -155,9 +146,14 @@ struct Watch {
   }
 };
 
-// The multi handle with its sockets and timer, all driven on one strand.
+// One shard: a multi handle (its own pool) with its sockets and timer, all driven on one thread.
+// On a context run by one thread (every context of the runtime) that is the context itself: no
+// strand, no lock. On any other context a strand keeps the work in order.
 struct Loop : std::enable_shared_from_this<Loop> {
-  explicit Loop(asio::any_io_executor executor) : strand(executor), timer(strand) {}
+  explicit Loop(std::variant<ContextExecutor, Strand> where)
+      : place(std::move(where)),
+        executor(std::visit([](const auto& e) { return asio::any_io_executor(e); }, place)),
+        timer(executor) {}
   ~Loop() {
     for (auto& [easy, transfer] : transfers) {
       curl_multi_remove_handle(multi.get(), easy);
@@ -168,7 +164,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
     multi.reset();  // closes pooled connections through close_socket
   }
 
-  Strand strand;
+  // Whether the calling code runs on this shard's thread.
+  bool here() const {
+    return std::visit([](const auto& e) { return e.running_in_this_thread(); }, place);
+  }
+
+  std::variant<ContextExecutor, Strand> place;
+  asio::any_io_executor executor;  // where all of the shard's work runs (`place`)
   asio::steady_timer timer;
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -176,7 +178,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   bool starting = false;      // inside curl_multi_add_handle
   bool kick_pending = false;  // libcurl asked for an immediate timeout action meanwhile
 
-  // strand
+  // shard thread
   void start(std::shared_ptr<Transfer> transfer) {
     const auto now = Clock::now();
     if (transfer->deadline <= now) {
@@ -187,7 +189,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now);
       curl_easy_setopt(transfer->easy.get(), CURLOPT_TIMEOUT_MS,
                        static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
-      transfer->deadline_timer.emplace(strand);
+      transfer->deadline_timer.emplace(executor);
       transfer->deadline_timer->expires_at(transfer->deadline);
       transfer->deadline_timer->async_wait(
           [weak = weak_from_this(),
@@ -213,20 +215,20 @@ struct Loop : std::enable_shared_from_this<Loop> {
     if (kick) act(CURL_SOCKET_TIMEOUT, 0);
   }
 
-  // strand: the total limit ran out before libcurl noticed.
+  // shard thread: the total limit ran out before libcurl noticed.
   void expire(const std::shared_ptr<Transfer>& transfer) {
     if (!transfer->active) return;
     drop(*transfer);
     finish(*transfer, make_error(HttpError::Kind::Timeout, transfer->url, kTimedOut));
   }
 
-  // strand: the reader went away; an unfinished transfer's connection is closed, not reused.
+  // shard thread: the reader went away; an unfinished transfer's connection is closed, not reused.
   void cancel(const std::shared_ptr<Transfer>& transfer) {
     if (!transfer->active) return;
     drop(*transfer);
   }
 
-  // strand: takes an active transfer out of the multi handle.
+  // shard thread: takes an active transfer out of the multi handle.
   void drop(Transfer& transfer) {
     transfer.active = false;
     if (transfer.deadline_timer) transfer.deadline_timer->cancel();
@@ -235,27 +237,23 @@ struct Loop : std::enable_shared_from_this<Loop> {
     transfers.erase(transfer.easy.get());
   }
 
-  // strand
+  // shard thread
   void resume(const std::shared_ptr<Transfer>& transfer) {
     if (!transfer->active) return;
-    {
-      std::lock_guard lock(transfer->mutex);
-      if (!transfer->paused) return;
-      transfer->paused = false;
-    }
+    if (!transfer->paused) return;
+    transfer->paused = false;
     curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
     collect();
   }
 
   static void finish(Transfer& transfer, std::optional<HttpError> error) {
-    std::unique_lock lock(transfer.mutex);
     if (transfer.finished) return;
     transfer.finished = true;
     transfer.error = std::move(error);
-    transfer.wake(lock);
+    transfer.wake();
   }
 
-  // strand: hands finished transfers their outcome.
+  // shard thread: hands finished transfers their outcome.
   void collect() {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
@@ -280,11 +278,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
   static HttpError failure(Transfer& transfer, CURLcode code) {
     std::string detail = transfer.error_buffer[0] ? std::string(transfer.error_buffer)
                                                   : std::string(curl_easy_strerror(code));
-    bool head;
-    {
-      std::lock_guard lock(transfer.mutex);
-      head = transfer.head_ready;
-    }
+    const bool head = transfer.head_ready;
     HttpError::Kind kind = HttpError::Kind::Request;
     if (code == CURLE_OPERATION_TIMEDOUT)
       kind = HttpError::Kind::Timeout;
@@ -295,15 +289,15 @@ struct Loop : std::enable_shared_from_this<Loop> {
     return make_error(kind, transfer.url, std::move(detail));
   }
 
-  // strand
+  // shard thread
   void act(curl_socket_t fd, int select) {
     int running = 0;
     curl_multi_socket_action(multi.get(), fd, select, &running);
     collect();
   }
 
-  // strand: waits for what libcurl wants on this socket. Asio's reactor reports edges, so a socket
-  // already ready is acted on at once instead of waited for.
+  // shard thread: waits for what libcurl wants on this socket. Asio's reactor reports edges, so a
+  // socket already ready is acted on at once instead of waited for.
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
     auto arm_one = [&](bool Watch::*busy, int poll_bit, short poll_event, int select,
                        asio::socket_base::wait_type type) {
@@ -322,16 +316,16 @@ struct Loop : std::enable_shared_from_this<Loop> {
       };
       pollfd probe{watch->native(), poll_event, 0};
       if (::poll(&probe, 1, 0) > 0)
-        asio::defer(strand, [done = std::move(done)]() mutable { done({}); });
+        asio::defer(executor, [done = std::move(done)]() mutable { done({}); });
       else
-        watch->async_wait(type, asio::bind_executor(strand, std::move(done)));
+        watch->async_wait(type, std::move(done));
     };
     arm_one(&Watch::reading, CURL_POLL_IN, POLLIN, CURL_CSELECT_IN, asio::socket_base::wait_read);
     arm_one(&Watch::writing, CURL_POLL_OUT, POLLOUT, CURL_CSELECT_OUT,
             asio::socket_base::wait_write);
   }
 
-  // libcurl callbacks, all called from inside a libcurl call on the strand.
+  // libcurl callbacks, all called from inside a libcurl call on the shard's thread.
   int on_socket(curl_socket_t fd, int what) {
     auto it = watches.find(fd);
     if (what == CURL_POLL_REMOVE) {
@@ -351,7 +345,7 @@ struct Loop : std::enable_shared_from_this<Loop> {
       if (copy < 0) return -1;
       auto watch = std::make_shared<Watch>();
       boost::system::error_code ec;
-      watch->foreign.emplace(strand);
+      watch->foreign.emplace(executor);
       watch->foreign->assign(copy, ec);
       if (ec) {
         ::close(copy);
@@ -375,22 +369,21 @@ struct Loop : std::enable_shared_from_this<Loop> {
         kick_pending = true;
         return;
       }
-      asio::defer(strand, [weak = weak_from_this()] {
+      asio::defer(executor, [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
       });
       return;
     }
     timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer.async_wait(
-        asio::bind_executor(strand, [weak = weak_from_this()](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-        }));
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   curl_socket_t on_open(curl_sockaddr* address) {
     auto watch = std::make_shared<Watch>();
-    watch->socket.emplace(strand);
+    watch->socket.emplace(executor);
     boost::system::error_code ec;
     watch->socket->open(asio::generic::stream_protocol(address->family, address->protocol), ec);
     if (ec) return CURL_SOCKET_BAD;
@@ -428,10 +421,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
   const std::string_view line(data, length);
-  {
-    std::lock_guard lock(transfer.mutex);
-    if (transfer.head_ready) return length;  // trailers
-  }
+  if (transfer.head_ready) return length;  // trailers
   if (line.starts_with("HTTP/")) {
     transfer.pending_headers.clear();
     return length;
@@ -443,11 +433,10 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
       transfer.pending_headers.clear();
       return length;
     }
-    std::unique_lock lock(transfer.mutex);
     transfer.status = static_cast<unsigned>(code);
     transfer.headers = std::move(transfer.pending_headers);
     transfer.head_ready = true;
-    transfer.wake(lock);
+    transfer.wake();
     return length;
   }
   const auto colon = line.find(':');
@@ -460,15 +449,34 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
 size_t write_callback(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
-  std::unique_lock lock(transfer.mutex);
   if (transfer.abandoned) return 0;
   if (!transfer.unbounded && transfer.body.size() >= transfer.buffer_limit) {
     transfer.paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
   transfer.body.append(data, length);
-  if (transfer.wake_on_data) transfer.wake(lock);
+  if (transfer.wake_on_data) transfer.wake();
   return length;
+}
+
+// The io_context behind the executors the project uses: a context's own or a strand over it.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  if (auto* e = executor.target<ContextExecutor>()) return &e->context();
+  if (auto* e = executor.target<asio::strand<ContextExecutor>>())
+    return &e->get_inner_executor().context();
+  if (auto* e = executor.target<Strand>()) {
+    const asio::any_io_executor inner = e->get_inner_executor();
+    if (auto* context = inner.target<ContextExecutor>()) return &context->context();
+  }
+  return nullptr;
+}
+
+// Runs `task` on the shard's thread and resumes the caller on its own: inline when the caller is
+// there already (the usual case), else through a hop to the shard and back.
+template <typename T>
+Task<T> on_shard(Loop& loop, Task<T> task) {
+  if (loop.here()) co_return co_await std::move(task);
+  co_return co_await asio::co_spawn(loop.executor, std::move(task), asio::use_awaitable);
 }
 
 // The reading end of one transfer.
@@ -478,47 +486,50 @@ class TransferStream final : public BodyStream {
       : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
 
   ~TransferStream() override {
-    bool done;
-    {
-      std::lock_guard lock(transfer_->mutex);
-      transfer_->abandoned = true;
-      done = transfer_->finished;
-    }
-    if (!done) asio::defer(loop_->strand, [loop = loop_, t = transfer_] { loop->cancel(t); });
+    // The shard goes with the last stream on its own thread; an unfinished transfer's connection
+    // is closed, not reused.
+    Loop& loop = *loop_;
+    auto release = [loop = std::move(loop_), t = std::move(transfer_)] {
+      t->abandoned = true;
+      if (!t->finished) loop->cancel(t);
+    };
+    if (loop.here())
+      release();
+    else
+      asio::post(loop.executor, std::move(release));
   }
 
   Task<std::expected<std::optional<std::string>, HttpError>> next() override {
+    return on_shard(*loop_, next_here());
+  }
+
+  Task<std::expected<std::string, HttpError>> read_all() {
+    return on_shard(*loop_, read_all_here());
+  }
+
+ private:
+  Task<std::expected<std::optional<std::string>, HttpError>> next_here() {
     auto& t = *transfer_;
     co_await t.wait_until([&t] { return !t.body.empty() || t.finished; }, true);
-    std::unique_lock lock(t.mutex);
     if (!t.body.empty()) {
       std::string chunk = std::move(t.body);
       t.body.clear();
-      const bool paused = t.paused;
-      lock.unlock();
-      if (paused) asio::defer(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
+      if (t.paused) loop_->resume(transfer_);
       co_return std::optional(std::move(chunk));
     }
     if (t.error) co_return std::unexpected(*t.error);
     co_return std::optional<std::string>();
   }
 
-  Task<std::expected<std::string, HttpError>> read_all() {
+  Task<std::expected<std::string, HttpError>> read_all_here() {
     auto& t = *transfer_;
-    bool paused;
-    {
-      std::lock_guard lock(t.mutex);
-      t.unbounded = true;
-      paused = t.paused;
-    }
-    if (paused) asio::defer(loop_->strand, [loop = loop_, t = transfer_] { loop->resume(t); });
+    t.unbounded = true;
+    if (t.paused) loop_->resume(transfer_);
     co_await t.wait_until([&t] { return t.finished; }, false);
-    std::lock_guard lock(t.mutex);
     if (t.error) co_return std::unexpected(*t.error);
     co_return std::move(t.body);
   }
 
- private:
   std::shared_ptr<Loop> loop_;
   std::shared_ptr<Transfer> transfer_;
 };
@@ -526,14 +537,60 @@ class TransferStream final : public BodyStream {
 }  // namespace
 
 struct HttpClient::Impl {
-  ClientOptions options;
-  std::mutex mutex;
-  std::shared_ptr<Loop> loop;  // made on first use, guarded by mutex
+  struct Shard {
+    const asio::execution_context* context;
+    std::shared_ptr<Loop> loop;
+  };
 
-  std::expected<std::shared_ptr<Loop>, HttpError> bind(const asio::any_io_executor& executor) {
+  ClientOptions options;
+  // Shards in the order they were made, read without a lock: a slot, once filled, never changes
+  // until the client goes.
+  std::array<std::atomic<Shard*>, 64> slots{};
+  std::mutex mutex;                            // held while a shard is made
+  std::vector<std::unique_ptr<Shard>> shards;  // owns them; guarded by mutex
+
+  ~Impl() {
+    // A shard ends on its own thread: its sockets and timers belong to that context.
+    for (auto& shard : shards) {
+      if (!shard->loop) continue;
+      if (shard->loop->here()) {
+        shard->loop.reset();
+      } else {
+        auto executor = shard->loop->executor;
+        asio::post(executor, [loop = std::move(shard->loop)] {});
+      }
+    }
+  }
+
+  // The shard of the calling task's context, made on first use.
+  std::expected<std::shared_ptr<Loop>, HttpError> shard_for(const asio::any_io_executor& executor) {
+    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+    for (auto& slot : slots) {
+      const Shard* shard = slot.load(std::memory_order_acquire);
+      if (!shard) break;
+      if (shard->context == context) return shard->loop;
+    }
     std::lock_guard lock(mutex);
-    if (loop) return loop;
-    auto made = std::make_shared<Loop>(executor);
+    for (auto& shard : shards)
+      if (shard->context == context) return shard->loop;
+    auto made = make_loop(executor);
+    if (!made) return made;
+    shards.push_back(std::make_unique<Shard>(Shard{context, *made}));
+    if (shards.size() <= slots.size())
+      slots[shards.size() - 1].store(shards.back().get(), std::memory_order_release);
+    return made;
+  }
+
+  std::expected<std::shared_ptr<Loop>, HttpError> make_loop(const asio::any_io_executor& executor) {
+    std::variant<ContextExecutor, Strand> place = asio::make_strand(executor);
+    if (auto* io = io_context_of(executor)) {
+      // The hint is how the runtime marks a context run by one thread.
+      if (asio::use_service<asio::detail::scheduler>(*io).concurrency_hint() == 1)
+        place = io->get_executor();
+      else
+        place = asio::make_strand(asio::any_io_executor(io->get_executor()));
+    }
+    auto made = std::make_shared<Loop>(std::move(place));
     made->multi.reset(curl_multi_init());
     if (!made->multi)
       return std::unexpected(make_error(HttpError::Kind::Builder, "", "curl_multi_init failed"));
@@ -543,8 +600,7 @@ struct HttpClient::Impl {
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, timer_callback);
     curl_multi_setopt(m, CURLMOPT_TIMERDATA, made.get());
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
-    loop = std::move(made);
-    return loop;
+    return made;
   }
 
   std::expected<std::shared_ptr<Transfer>, HttpError> prepare(ClientRequest& request, Loop& loop,
@@ -637,16 +693,24 @@ struct HttpClient::Impl {
   static Task<std::expected<ClientResponse, HttpError>> run(std::shared_ptr<Impl> self,
                                                             ClientRequest request,
                                                             Clock::time_point started) {
-    auto bound = self->bind(co_await asio::this_coro::executor);
-    if (!bound) co_return std::unexpected(bound.error());
-    auto loop = *bound;
+    auto shard = self->shard_for(co_await asio::this_coro::executor);
+    if (!shard) co_return std::unexpected(shard.error());
+    auto& loop = **shard;
+    co_return co_await on_shard(
+        loop, exchange(std::move(self), std::move(*shard), std::move(request), started));
+  }
+
+  // On the shard's thread: starts the transfer and waits for its head.
+  static Task<std::expected<ClientResponse, HttpError>> exchange(std::shared_ptr<Impl> self,
+                                                                 std::shared_ptr<Loop> loop,
+                                                                 ClientRequest request,
+                                                                 Clock::time_point started) {
     auto prepared = self->prepare(request, *loop, started);
     if (!prepared) co_return std::unexpected(prepared.error());
-    auto transfer = *prepared;
-    asio::defer(loop->strand, [loop, transfer] { loop->start(transfer); });
+    auto transfer = std::move(*prepared);
+    loop->start(transfer);
     auto& t = *transfer;
     co_await t.wait_until([&t] { return t.head_ready || t.finished; }, true);
-    std::unique_lock lock(t.mutex);
     if (!t.head_ready) {
       co_return std::unexpected(
           t.error.value_or(make_error(HttpError::Kind::Request, t.url, "no reply head")));
@@ -654,8 +718,7 @@ struct HttpClient::Impl {
     ClientResponse response;
     response.status = t.status;
     response.headers = std::move(t.headers);
-    lock.unlock();
-    response.body = std::make_unique<TransferStream>(loop, transfer);
+    response.body = std::make_unique<TransferStream>(std::move(loop), std::move(transfer));
     co_return response;
   }
 };

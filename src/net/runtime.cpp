@@ -6,24 +6,45 @@
 #include "log/log.h"
 
 namespace tarnwick::net {
+namespace {
+
+// One thread runs each context: the hint lets Asio skip the locking meant for several.
+constexpr int kOneThread = 1;
+
+// Runs one handler at a time; a handler that throws must not take the thread down with it.
+template <typename Step>
+void run_guarded(Step step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    TW_ERROR("tarnwick", "task failed: {}", e.what());
+  } catch (...) {
+    TW_ERROR("tarnwick", "task failed");
+  }
+}
+
+}  // namespace
+
+Runtime::Runtime() : main_(kOneThread) {}
 
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::unique_ptr<Runtime> runtime(new Runtime());
-  runtime->guard_.emplace(runtime->context_.get_executor());
+  runtime->workers_.resize(threads);
+  for (auto& worker : runtime->workers_) {
+    worker.context = std::make_unique<asio::io_context>(kOneThread);
+    worker.guard.emplace(worker.context->get_executor());
+  }
   try {
-    for (unsigned i = 0; i < threads; ++i)
-      runtime->workers_.emplace_back([ctx = &runtime->context_] {
-        // A handler that throws must not take the worker down with it.
+    for (auto& worker : runtime->workers_)
+      worker.thread = std::thread([ctx = worker.context.get()] {
         for (;;) {
-          try {
+          bool ended = false;
+          run_guarded([&] {
             ctx->run();
-            return;
-          } catch (const std::exception& e) {
-            TW_ERROR("tarnwick", "task failed: {}", e.what());
-          } catch (...) {
-            TW_ERROR("tarnwick", "task failed");
-          }
+            ended = true;
+          });
+          if (ended) return;
         }
       });
   } catch (const std::system_error& e) {
@@ -33,10 +54,32 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned th
 }
 
 Runtime::~Runtime() {
-  guard_.reset();
-  context_.stop();
+  for (auto& worker : workers_) {
+    worker.guard.reset();
+    worker.context->stop();
+  }
   for (auto& worker : workers_)
-    if (worker.joinable()) worker.join();
+    if (worker.thread.joinable()) worker.thread.join();
+  main_.stop();
+}
+
+asio::any_io_executor Runtime::executor() {
+  const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+  return workers_[n % workers_.size()].context->get_executor();
+}
+
+std::vector<asio::any_io_executor> Runtime::worker_executors() {
+  std::vector<asio::any_io_executor> executors;
+  executors.reserve(workers_.size());
+  for (auto& worker : workers_) executors.push_back(worker.context->get_executor());
+  return executors;
+}
+
+void Runtime::run_main_until(const bool& done) {
+  // Work spawned elsewhere may finish the task while the main context holds no work of its own.
+  auto guard = asio::make_work_guard(main_);
+  main_.restart();
+  while (!done) run_guarded([&] { main_.run_one(); });
 }
 
 }  // namespace tarnwick::net

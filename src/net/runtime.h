@@ -1,10 +1,12 @@
-// The asynchronous runtime: one io_context run by one worker thread per logical processor.
-// Workers only run handlers; nothing scheduled on them may block.
+// The asynchronous runtime: one single-threaded io_context per worker thread (one worker per
+// logical processor), and a main context run by whichever thread calls `block_on`. A connection
+// with all its work lives on one worker, so its handlers never wake another thread. Workers only
+// run handlers; nothing scheduled on them may block.
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <expected>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,44 +24,59 @@ class Runtime {
   // `threads` 0 means one per logical processor. Fails when a worker thread cannot be started.
   [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> create(
       unsigned threads = 0);
-  ~Runtime();  // stops the context and joins the workers
+  ~Runtime();  // stops every context and joins the workers
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return context_; }
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // The first worker's context.
+  asio::io_context& context() { return *workers_.front().context; }
+  asio::io_context& context(unsigned worker) { return *workers_[worker].context; }
+  // The workers' contexts in turn, one per call: how work is spread over the workers.
+  asio::any_io_executor executor();
+  // Every worker's executor, in worker order.
+  std::vector<asio::any_io_executor> worker_executors();
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
 
-  // Runs `task` on the workers and waits for it on the calling thread, which must not be a
-  // worker. An exception escaping the task is rethrown here.
+  // Runs `task` on the calling thread, which must not be a worker, and returns its result once it
+  // ends; what it spawns on the workers runs there meanwhile. Calls must not overlap. An exception
+  // escaping the task is rethrown here.
   template <typename T>
   T block_on(Task<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
+    std::exception_ptr error;
+    bool done = false;
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(context_, std::move(task), [&promise](std::exception_ptr e) {
-        if (e)
-          promise.set_exception(e);
-        else
-          promise.set_value();
+      asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e) {
+        error = e;
+        done = true;
       });
+      run_main_until(done);
+      if (error) std::rethrow_exception(error);
     } else {
-      asio::co_spawn(context_, std::move(task), [&promise](std::exception_ptr e, T value) {
-        if (e)
-          promise.set_exception(e);
-        else
-          promise.set_value(std::move(value));
+      std::optional<T> result;
+      asio::co_spawn(main_, std::move(task), [&](std::exception_ptr e, T value) {
+        error = e;
+        if (!e) result.emplace(std::move(value));
+        done = true;
       });
+      run_main_until(done);
+      if (error) std::rethrow_exception(error);
+      return std::move(*result);
     }
-    return future.get();
   }
 
  private:
-  Runtime() = default;
+  struct Worker {
+    std::unique_ptr<asio::io_context> context;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    std::thread thread;
+  };
 
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
-  std::vector<std::thread> workers_;
+  Runtime();
+  void run_main_until(const bool& done);
+
+  asio::io_context main_;
+  std::vector<Worker> workers_;
+  std::atomic<unsigned> next_{0};
 };
 
 }  // namespace tarnwick::net

@@ -67,11 +67,20 @@ net::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<net::Handle
 }
 
 net::Task<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<net::Handler> handler,
-                                 ConnectionLimits limits) {
+                                 ConnectionLimits limits,
+                                 std::vector<net::asio::any_io_executor> workers) {
   asio::steady_timer pause(acceptor.get_executor());
+  std::size_t next = 0;
   for (;;) {
-    auto [ec, socket] =
-        co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), kTuple);
+    // The socket is bound to the context that serves it, so its I/O never crosses threads.
+    net::asio::any_io_executor target;
+    if (workers.empty()) {
+      target = asio::make_strand(acceptor.get_executor());
+    } else {
+      target = workers[next];
+      next = next + 1 == workers.size() ? 0 : next + 1;
+    }
+    auto [ec, socket] = co_await acceptor.async_accept(target, kTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return ec;
       if (is_connection_error(ec)) continue;

@@ -102,7 +102,7 @@ net::Task<error::AppError> ProxyServer::run(std::function<void(const Endpoint&)>
   if (ec) co_return error::AppError::io(error::IoError::from(ec));
   if (on_listening) on_listening(acceptor.local_endpoint());
 
-  const std::error_code failure = co_await serve(acceptor, std::move(app), limits);
+  const std::error_code failure = co_await serve(acceptor, std::move(app), limits, workers);
   co_return error::AppError::io(error::IoError::custom(
       error::IoErrorKind::Other,
       "Server error: " + error::io_error_display(error::IoError::from(failure))));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "error/app_error.h"
@@ -40,6 +41,9 @@ class ProxyServer {
 
   // Connection limits of the listener; defaults as documented in connection_limits.h.
   ConnectionLimits limits;
+  // Where accepted connections are served, in turn (single-threaded contexts, e.g. the runtime's
+  // workers); none: each on a strand over the serving task's context.
+  std::vector<net::asio::any_io_executor> workers;
 
  private:
   ProxyServer(AppState state, Endpoint bind_addr)

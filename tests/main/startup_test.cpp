@@ -296,6 +296,46 @@ TEST_F(Startup, FallsBackOnTheDefaultFileWhileTheStartupLineNamesTheGivenPath) {
   }
 }
 
+// The main task (start-up and the accept loop) runs on the main thread, which is the first to log;
+// requests are served on the workers.
+TEST_F(Startup, StartupLinesComeFromTheMainThreadAndRequestsFromTheWorkers) {
+  auto child = start_serving({});
+  ASSERT_NE(child, nullptr);
+  const std::string serving =
+      "Starting TARNWICK proxy server on 127.0.0.1:" + std::to_string(port_);
+  const std::string chat =
+      R"({"model":"any","messages":[{"role":"user","content":"list the files here"}]})";
+  for (const bool http2 : {false, true}) {
+    EXPECT_EQ(http_request(port_, "/v1/chat/completions", http2, chat).status, 200);
+  }
+  child->read_until(
+      [](const std::string& out, const std::string&) {
+        std::size_t n = 0;
+        for (std::size_t at = 0;
+             (at = out.find("Chat completion request:", at)) != std::string::npos; ++at)
+          ++n;
+        return n == 2;
+      },
+      10s);
+  const std::string out = child->out();
+  const std::regex line(R"(Z +(\w+) ThreadId\((\d\d)\) ([\w:]+): ([^\n]*)\n)");
+  std::vector<std::string> main_lines;
+  std::vector<std::string> request_threads;
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator();
+       ++it) {
+    const std::string message = (*it)[4];
+    if (message.starts_with("Starting TARNWICK") || message.starts_with("Configuration loaded"))
+      main_lines.push_back(std::string((*it)[2]) + " " + message);
+    if (message.starts_with("Chat completion request:")) request_threads.push_back((*it)[2]);
+  }
+  EXPECT_EQ(main_lines, (std::vector<std::string>{"01 Starting TARNWICK v0.1.0",
+                                                  "01 Configuration loaded from: \"tarnwick.yaml\"",
+                                                  "01 " + serving}))
+      << out;
+  ASSERT_EQ(request_threads.size(), 2u) << out;
+  for (const std::string& thread : request_threads) EXPECT_NE(thread, "01") << out;
+}
+
 TEST_F(Startup, ServesRequestsOverHttp1AndHttp2) {
   auto child = start_serving({});
   ASSERT_NE(child, nullptr);

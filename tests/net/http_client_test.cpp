@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "net/runtime.h"
@@ -262,6 +263,92 @@ TEST(HttpClient, DroppingAStreamStopsTheTransferAndClosesItsConnection) {
   EXPECT_EQ(fake.connections_accepted(), 2u);
 }
 
+// Runs `task` on worker `n` of the shared runtime and waits for it from the calling task.
+template <typename T>
+Task<T> on_worker(unsigned n, Task<T> task) {
+  co_return co_await asio::co_spawn(runtime().context(n), std::move(task), asio::use_awaitable);
+}
+
+TEST(HttpClient, EachWorkerHasItsOwnPoolAndAStreamWorksFromAnyContext) {
+  FakeHttpServer fake;
+  auto client = make_client(60s);
+  const unsigned workers = runtime().thread_count();
+
+  // Calls on one worker reuse that worker's connection; the workers do not share one.
+  runtime().block_on([&]() -> Task<void> {
+    for (unsigned n = 0; n < workers; ++n)
+      for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(co_await on_worker(n, [&]() -> Task<bool> {
+          auto r = co_await client.send(post(fake.url("/")));
+          co_return r&& co_await r->read_all();
+        }()));
+  }());
+  EXPECT_EQ(fake.request_count(), 3u * workers);
+  EXPECT_EQ(fake.connections_accepted(), workers);
+
+  // Sent on one worker, read on another: paused and resumed across threads, every byte in order.
+  FakeReply big;
+  big.mode = Mode::Chunked;
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::string piece(kPiece, 'x');
+  for (int i = 0; i < 128; ++i) {
+    piece[0] = static_cast<char>('a' + i % 26);
+    big.chunks.push_back(piece);  // 8 MiB
+  }
+  fake.reply_with(big);
+  runtime().block_on([&]() -> Task<void> {
+    auto response = co_await on_worker(0, [&]() -> Task<std::expected<ClientResponse, HttpError>> {
+      co_return co_await client.send(post(fake.url("/")));
+    }());
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    co_await sleep_for(100ms);  // the transfer pauses while nobody reads
+    const auto [total, in_order] =
+        co_await on_worker(1, [&]() -> Task<std::pair<std::size_t, bool>> {
+          std::size_t got = 0;
+          bool ordered = true;
+          for (;;) {
+            auto chunk = co_await response->body->next();
+            EXPECT_TRUE(chunk);
+            if (!chunk || !*chunk) break;
+            const std::string& data = **chunk;
+            for (std::size_t at = (kPiece - got % kPiece) % kPiece; at < data.size(); at += kPiece)
+              ordered = ordered && data[at] == static_cast<char>('a' + (got + at) / kPiece % 26);
+            got += data.size();
+          }
+          co_return std::pair(got, ordered);
+        }());
+    EXPECT_EQ(total, 128 * kPiece);
+    EXPECT_TRUE(in_order);
+  }());
+
+  // Sent on one worker, read on a second, dropped on a third: the transfer stops and its
+  // connection is closed, not kept.
+  FakeReply endless;
+  endless.mode = Mode::Forever;
+  endless.chunks = {"data: tick\n\n"};
+  endless.interval = 5ms;
+  endless.max_chunks = 20000;
+  fake.reply_with(endless);
+  const std::size_t closed_before = fake.connections_closed();
+  runtime().block_on([&]() -> Task<void> {
+    auto response = co_await on_worker(0, [&]() -> Task<std::expected<ClientResponse, HttpError>> {
+      co_return co_await client.send(post(fake.url("/")));
+    }());
+    EXPECT_TRUE(response);
+    if (!response) co_return;
+    EXPECT_TRUE(co_await on_worker(1, [&]() -> Task<bool> {
+      auto chunk = co_await response->body->next();
+      co_return chunk&&* chunk;
+    }()));
+    co_await on_worker(2 % workers, [&]() -> Task<void> {
+      response->body.reset();
+      co_return;
+    }());
+  }());
+  EXPECT_TRUE(eventually([&] { return fake.connections_closed() == closed_before + 1; }));
+}
+
 TEST(HttpClient, ReportsABodyBrokenOffMidStream) {
   FakeHttpServer fake;
   FakeReply reply;
@@ -445,7 +532,7 @@ TEST(ProxySettings, NoProxyExemptsDomainsSubdomainsAddressesAndNetworks) {
   EXPECT_FALSE(all.proxy_for("http", "127.0.0.1"));
 }
 
-TEST(Runtime, RunsTasksOnItsWorkersAndHandsBackTheirResult) {
+TEST(Runtime, RunsTheMainTaskOnTheCallingThreadAndSpreadsWorkOverItsWorkers) {
   auto made = Runtime::create(3);
   ASSERT_TRUE(made);
   auto& rt = **made;
@@ -453,7 +540,23 @@ TEST(Runtime, RunsTasksOnItsWorkersAndHandsBackTheirResult) {
   const auto caller = std::this_thread::get_id();
   auto ran_on =
       rt.block_on([]() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }());
-  EXPECT_NE(ran_on, caller);
+  EXPECT_EQ(ran_on, caller);
+
+  // Work spawned from the main task runs on the workers, one after another, and the main task
+  // waits for it without holding a worker.
+  auto workers = rt.block_on([&rt]() -> Task<std::vector<std::thread::id>> {
+    std::vector<std::thread::id> ids;
+    for (int i = 0; i < 6; ++i)
+      ids.push_back(co_await asio::co_spawn(
+          rt.executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); },
+          asio::use_awaitable));
+    co_return ids;
+  }());
+  const std::set<std::thread::id> distinct(workers.begin(), workers.end());
+  EXPECT_EQ(distinct.size(), 3u);
+  EXPECT_FALSE(distinct.contains(caller));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(workers[i], workers[i + 3]) << i;
+
   EXPECT_THROW(rt.block_on([]() -> Task<int> {
     throw std::runtime_error("boom");
     co_return 1;
