@@ -16,6 +16,7 @@
 #include "log/log.h"
 #include "server/http_date.h"
 #include "server/request_target.h"
+#include "server/watchdog.h"
 
 namespace tarnwick::server {
 namespace {
@@ -123,11 +124,19 @@ class Http1Connection {
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
-        limits_(limits) {}
+        limits_(limits),
+        // A passed deadline closes the socket, which ends whatever operation waits on it.
+        watchdog_(Watchdog::start(stream_.get_executor(), [this] {
+          beast::error_code ignored;
+          socket().close(ignored);
+        })) {}
+
+  ~Http1Connection() { watchdog_->stop(); }
 
   net::Task<void> run() {
     for (;;) {
       const beast::error_code ec = co_await read_header();
+      watchdog_->disarm();  // the handler may take its time; only reads and writes are bounded
       if (ec) {
         co_await reject(ec);
         break;
@@ -169,6 +178,7 @@ class Http1Connection {
       co_return std::unexpected(net::BodyError::TooLarge);
     }
     const beast::error_code ec = co_await read_rest(limit);
+    watchdog_->disarm();
     if (ec == http::error::body_limit) {
       body_state_ = BodyState::Failed;
       keep_alive_ = false;
@@ -189,17 +199,18 @@ class Http1Connection {
   // (a 413 sent while the client is still sending its body).
   net::Task<void> linger_close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     const auto deadline = Clock::now() + kLingerTime;
     std::size_t discarded = 0;
     while (discarded < kLingerBytes) {
-      stream_.expires_at(deadline);
+      watchdog_->arm(deadline);
       buffer_.clear();
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
       if (ec) break;
       discarded += n;
     }
-    stream_.close();
+    watchdog_->stop();
+    socket().close(ignored);
   }
 
   // Reads one request head into a fresh parser. Until the first byte the idle limit applies,
@@ -229,10 +240,10 @@ class Http1Connection {
         if (ec && ec != http::error::need_more) co_return ec;
       }
       if (header_deadline)
-        stream_.expires_at(*header_deadline);
+        watchdog_->arm(*header_deadline);
       else
-        stream_.expires_after(limits_.idle_timeout);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+        watchdog_->arm_after(limits_.idle_timeout);
+      auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
       buffer_.commit(n);
       if (ec) {
         if (ec == asio::error::eof && buffer_.size() == 0 && !header_deadline)
@@ -266,8 +277,8 @@ class Http1Connection {
     if (expect_continue_ && !continue_sent_) {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(limits_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kTuple);
+      watchdog_->arm_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(kContinue), kTuple);
       if (ec) co_return ec;
     }
     const auto deadline = Clock::now() + limits_.body_timeout;
@@ -280,8 +291,8 @@ class Http1Connection {
         if (parser_->is_done()) break;
         if (!ec && used > 0) continue;
       }
-      stream_.expires_at(deadline);
-      auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      watchdog_->arm(deadline);
+      auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
       buffer_.commit(n);
       if (ec == asio::error::eof) {
         beast::error_code finish;
@@ -323,8 +334,8 @@ class Http1Connection {
     text += "content-length: 0\r\nconnection: close\r\ndate: ";
     text += http_date_now();
     text += "\r\n\r\n";
-    stream_.expires_after(limits_.write_timeout);
-    co_await asio::async_write(stream_, asio::buffer(text), kTuple);
+    watchdog_->arm_after(limits_.write_timeout);
+    co_await asio::async_write(socket(), asio::buffer(text), kTuple);
   }
 
   void append_head(std::string& out, const net::Response& response) const {
@@ -363,10 +374,10 @@ class Http1Connection {
         out += "\r\n";
       }
       append_tail(out);
-      stream_.expires_after(limits_.write_timeout);
+      watchdog_->arm_after(limits_.write_timeout);
       const std::array<asio::const_buffer, 2> buffers{
           asio::buffer(out), no_body ? asio::const_buffer() : asio::buffer(*whole)};
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
       co_return !ec;
     }
 
@@ -374,8 +385,8 @@ class Http1Connection {
     if (no_body || !body) {
       append_tail(out);
       body.reset();
-      stream_.expires_after(limits_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+      watchdog_->arm_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(out), kTuple);
       co_return !ec;
     }
     // An HTTP/1.0 client cannot take chunks: the end of the body is the end of the connection.
@@ -383,13 +394,13 @@ class Http1Connection {
     if (!chunked) keep_alive_ = false;
     if (chunked) out += "transfer-encoding: chunked\r\n";
     append_tail(out);
-    stream_.expires_after(limits_.write_timeout);
-    if (auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple); ec)
+    watchdog_->arm_after(limits_.write_timeout);
+    if (auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(out), kTuple); ec)
       co_return false;
     // One chunk in flight at a time: the next is pulled only once the last is written.
     char size_line[24];
     for (;;) {
-      stream_.expires_never();
+      watchdog_->disarm();
       auto next = co_await body->next();
       if (!next) co_return false;  // aborted: closing without the last chunk tells the client
       if (!*next) break;
@@ -406,24 +417,27 @@ class Http1Connection {
       } else {
         buffers = {asio::buffer(chunk), asio::const_buffer(), asio::const_buffer()};
       }
-      stream_.expires_after(limits_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, buffers, kTuple);
+      watchdog_->arm_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
       if (ec) co_return false;  // the client went away: dropping the stream cancels upstream
     }
     body.reset();
     if (chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
-      stream_.expires_after(limits_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kLast), kTuple);
+      watchdog_->arm_after(limits_.write_timeout);
+      auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(kLast), kTuple);
       co_return !ec;
     }
     co_return false;
   }
 
-  beast::tcp_stream stream_;
+  asio::ip::tcp::socket& socket() { return stream_.socket(); }
+
+  beast::tcp_stream stream_;  // its own timer is not used: the watchdog is cheaper per write
   beast::flat_buffer buffer_;
   std::shared_ptr<net::Handler> handler_;
   const ConnectionLimits limits_;
+  std::shared_ptr<Watchdog> watchdog_;
 
   // Per request.
   std::optional<RequestParser> parser_;

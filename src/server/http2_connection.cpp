@@ -17,6 +17,7 @@
 #include "server/http_date.h"
 #include "server/request_target.h"
 #include "server/signal.h"
+#include "server/watchdog.h"
 
 namespace tarnwick::server {
 namespace {
@@ -111,7 +112,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         write_signal_(stream_.get_executor()),
         idle_timer_(stream_.get_executor()) {}
 
-  ~Http2Connection() { session_.reset(); }
+  ~Http2Connection() {
+    if (write_watchdog_) write_watchdog_->stop();
+    session_.reset();
+  }
 
   net::Task<void> run();
 
@@ -149,6 +153,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   Signal write_signal_;
+  std::shared_ptr<Watchdog> write_watchdog_;
   asio::steady_timer idle_timer_;
   // Streams whose request head is complete, started once the session call returns.
   std::vector<std::shared_ptr<Http2Stream>> ready_;
@@ -393,6 +398,7 @@ void Http2Connection::arm_idle_timer() {
 void Http2Connection::shut_down() {
   if (gone_) return;
   gone_ = true;
+  if (write_watchdog_) write_watchdog_->stop();
   beast::error_code ignored;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
@@ -425,6 +431,12 @@ net::Task<void> Http2Connection::run() {
   nghttp2_session_set_local_window_size(session_.get(), NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
 
   auto self = shared_from_this();
+  // A write the client does not take in time ends the connection. Held weakly: the watchdog
+  // must not keep the connection alive.
+  write_watchdog_ =
+      Watchdog::start(stream_.get_executor(), [weak = std::weak_ptr<Http2Connection>(self)] {
+        if (auto connection = weak.lock()) connection->shut_down();
+      });
   asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
   arm_idle_timer();
   asio::co_spawn(stream_.get_executor(), idle_watch(), asio::detached);
@@ -480,8 +492,9 @@ net::Task<void> Http2Connection::write_loop() {
       co_await write_signal_.wait();
       continue;
     }
-    stream_.expires_after(limits_.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
+    write_watchdog_->arm_after(limits_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(out), kTuple);
+    write_watchdog_->disarm();
     if (ec) {
       shut_down();
       co_return;
