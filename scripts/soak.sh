@@ -72,6 +72,15 @@ done
 fds_before=$(ls /proc/$proxy_pid/fd | wc -l)
 status=0
 "$dir/driver" "http://127.0.0.1:$proxy_port" "$proxy_pid" "$total" "$in_flight" || status=$?
+# Many streams on few HTTP/2 connections: local answers and the model list, multiplexed.
+printf '%s' '{"model":"soak","messages":[{"role":"user","content":"who are you?"}]}' >"$dir/local.json"
+h2_total=$((total / 10))
+h2load -n "$h2_total" -c 4 -m 16 -d "$dir/local.json" -H 'content-type: application/json' \
+  "http://127.0.0.1:$proxy_port/v1/chat/completions" >"$dir/h2load.log" 2>&1 || true
+h2_ok=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$dir/h2load.log")
+echo "soak: multiplexed HTTP/2: ${h2_ok:-0} of $h2_total local answers with 2xx"
+[[ ${h2_ok:-0} == "$h2_total" ]] || { echo "soak: multiplexed run failed, see $dir/h2load.log" >&2; status=1; }
+echo "soak: proxy RSS after everything $(awk '/VmRSS/ {print $2, $3}' /proc/$proxy_pid/status)"
 # Idle pooled connections to the remote service may stay open; client connections must not.
 sleep 1
 fds_after=$(ls /proc/$proxy_pid/fd | wc -l)

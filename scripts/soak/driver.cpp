@@ -90,7 +90,6 @@ int main(int argc, char** argv) {
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURLM* multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, in_flight);
 
   std::map<CURL*, std::unique_ptr<Transfer>> running;
@@ -111,7 +110,13 @@ int main(int argc, char** argv) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
                      t->http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_PIPEWAIT, 1L);
+    // curl 7.88 fails every request it puts on an existing HTTP/2 cleartext connection (against
+    // nginx too), so each HTTP/2 request gets a connection of its own; soak.sh adds a
+    // multiplexed h2load run.
+    if (t->http2) {
+      curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
     curl_slist* list = nullptr;
     list = curl_slist_append(list, "Expect:");
