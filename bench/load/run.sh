@@ -59,6 +59,7 @@ dir=$(mktemp -d /tmp/tarnwick-load.XXXXXX)
 # nginx workers run as an unprivileged user when started as root: they must read the reply files.
 chmod 755 "$dir"
 started=()  # pids of everything started here (nginx masters and their workers, proxies)
+died=()     # "case status" of proxies that stopped serving under load
 
 stop_pid() {
   local pid=$1 i
@@ -75,7 +76,8 @@ stop_pid() {
 cleanup() {
   local pid
   for pid in "${started[@]}"; do stop_pid "$pid"; done
-  if ((keep)); then say "run folder kept: $dir"; else rm -rf "$dir"; fi
+  # A proxy that died leaves its log behind for the post-mortem.
+  if ((keep || ${#died[@]})); then say "run folder kept: $dir"; else rm -rf "$dir"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -124,8 +126,22 @@ start_nginx() {  # start_nginx NAME CONF PROBE_URL
   started+=("$pid")
   wait_http "$url" "$pid" || { cat "$dir/$name.out" "$dir/$name.error.log" >&2 || true; die "$name did not start"; }
   local w
-  for w in $(pgrep -P "$pid"); do started+=("$w"); done
+  nginx_workers[$name]=$(pgrep -P "$pid" | tr '\n' ' ')
+  for w in ${nginx_workers[$name]}; do started+=("$w"); done
 }
+declare -A nginx_workers
+
+# CPU time, in clock ticks, that the given processes (all their threads) have used so far.
+cpu_ticks() {
+  local pid total=0 fields
+  for pid in "$@"; do
+    # utime and stime are fields 14 and 15; the command name (field 2) holds no spaces here.
+    read -r -a fields <"/proc/$pid/stat" || continue
+    total=$((total + fields[13] + fields[14]))
+  done
+  echo "$total"
+}
+clk_tck=$(getconf CLK_TCK)
 
 # ---------------------------------------------------------------------------------------------
 # Peers and relay
@@ -188,7 +204,7 @@ done
 
 # ---------------------------------------------------------------------------------------------
 # Load runs: each sets r_rps, r_p50, r_p99 (microseconds), r_requests and r_bad (failed requests
-# and replies of status 400 and above).
+# and replies of status 400 and above), or fails when the tool gave no figures.
 
 run_wrk() {  # run_wrk URL BODY
   local url=$1 body=$2 out line
@@ -196,7 +212,7 @@ run_wrk() {  # run_wrk URL BODY
     >/dev/null 2>&1 || true
   out=$(BENCH_BODY=$body timeout $((seconds + 30)) wrk -t"$threads" -c"$conns" -d"${seconds}s" \
     --timeout 5s -s "$here/post.lua" "$url" 2>&1) || true
-  line=$(grep '^WRK ' <<<"$out") || { say "$out"; die "wrk gave no figures for $url"; }
+  line=$(grep '^WRK ' <<<"$out") || { say "$out"; return 1; }
   # One "WRK key=value ..." line: see post.lua.
   local -A f
   local kv
@@ -215,7 +231,7 @@ run_h2load() {  # run_h2load URL BODY
     --warm-up-time=1 -d "$body" -H 'content-type: application/json' --log-file="$log" \
     "$url" 2>&1) || true
   r_rps=$(sed -n 's/^finished in [^,]*, \([0-9.]*\) req\/s.*/\1/p' <<<"$out")
-  [[ -n $r_rps ]] || { say "$out"; die "h2load gave no figures for $url"; }
+  [[ -n $r_rps ]] || { say "$out"; return 1; }
   # "requests: T total, S started, D done, K succeeded, F failed, E errored, O timeout" and
   # "status codes: N 2xx, N 3xx, N 4xx, N 5xx".
   r_requests=$(awk '/^requests:/ {print $6}' <<<"$out")
@@ -285,10 +301,43 @@ memory=()   # "case idle_kb peak_kb after_kb log_lines"
 ttfb=()     # "who p50 p90"
 broken=()   # cases whose proxy did not answer as it should
 
-measure() {  # measure CASE PROTO WHO URL BODY
+# measure CASE PROTO WHO URL BODY: one load run; also the server's CPU time per request (nginx's
+# workers or the proxy; not the peers), which machine load moves much less than throughput.
+# Fails when the run gave no figures.
+measure() {
+  local pids before cpu
   say "  $1 $2 $3: ${seconds}s at $conns connections"
-  if [[ $2 == h1 ]]; then run_wrk "$4" "$5"; else run_h2load "$4" "$5"; fi
-  results+=("$1 $2 $3 $r_rps $r_p50 $r_p99 $r_requests $r_bad")
+  if [[ $3 == nginx ]]; then pids=${nginx_workers[relay]}; else pids=$proxy_pid; fi
+  # shellcheck disable=SC2086
+  before=$(cpu_ticks $pids)
+  if [[ $2 == h1 ]]; then
+    run_wrk "$4" "$5" || return 1
+  else
+    run_h2load "$4" "$5" || return 1
+  fi
+  # shellcheck disable=SC2086
+  cpu=$(awk -v t=$(($(cpu_ticks $pids) - before)) -v hz="$clk_tck" -v n="$r_requests" \
+    'BEGIN {if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print 0}')
+  results+=("$1 $2 $3 $r_rps $r_p50 $r_p99 $r_requests $r_bad $cpu")
+}
+
+# The proxy stopped serving: say how it ended, keep its log, and leave the case.
+proxy_died() {  # proxy_died CASE
+  local status=0
+  if kill -0 "$proxy_pid" 2>/dev/null; then
+    say "  the proxy is still running but gave no figures"
+  else
+    wait "$proxy_pid" 2>/dev/null || status=$?
+    if ((status > 128)); then
+      say "  the proxy died of signal $((status - 128)) ($(kill -l $((status - 128)))); its last lines:"
+    else
+      say "  the proxy exited with status $status; its last lines:"
+    fi
+    tail -5 "$dir/$1.log" >&2
+  fi
+  cp "$dir/$1.log" "$dir/$1.died.log"
+  died+=("$1 ${status}")
+  proxy_ok=0
 }
 
 # check_proxy CASE URL BODY EXPECTED: one request over each protocol gets the reply the case
@@ -348,8 +397,11 @@ for c in $cases; do
   for proto in h1 h2; do
     relay_port=$relay_h1
     if [[ $proto == h2 ]]; then relay_port=$relay_h2; fi
-    measure "$c" "$proto" nginx "http://127.0.0.1:$relay_port/$relay_path" "$body"
-    if ((proxy_ok)); then measure "$c" "$proto" proxy "$url" "$body"; fi
+    measure "$c" "$proto" nginx "http://127.0.0.1:$relay_port/$relay_path" "$body" ||
+      die "nginx gave no figures"
+    if ((proxy_ok)); then
+      measure "$c" "$proto" proxy "$url" "$body" || proxy_died "$c"
+    fi
   done
 
   if [[ $c == stream ]]; then
@@ -382,7 +434,7 @@ done
 # ---------------------------------------------------------------------------------------------
 # Report
 
-lookup() {  # lookup CASE PROTO WHO -> "rps p50 p99 requests bad", or nothing
+lookup() {  # lookup CASE PROTO WHO -> "rps p50 p99 requests bad cpu", or nothing
   local row rc rp rw rest
   for row in "${results[@]}"; do
     read -r rc rp rw rest <<<"$row"
@@ -401,8 +453,10 @@ echo
 echo "tarnwick load benchmark: $conns connections, ${seconds}s per run, $threads load threads," \
   "$(nproc) CPUs; yardstick: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///') relaying one hop" \
   "with $relay_workers workers; event stream of $stream_size bytes"
-printf '%-8s %-5s %-6s %10s %8s %8s %9s %7s %9s %9s\n' case proto server req/s p50_us p99_us \
-  stream_MB/s failed rps_ratio p99_ratio
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine moves" \
+  "the figures; the ratios and the CPU time per request much less)"
+printf '%-8s %-5s %-6s %10s %8s %8s %9s %7s %9s %9s %10s\n' case proto server req/s p50_us p99_us \
+  stream_MB/s failed rps_ratio p99_ratio cpu_us/req
 targets=()
 for c in $cases; do
   for proto in h1 h2; do
@@ -412,7 +466,7 @@ for c in $cases; do
     for who in nginx proxy; do
       row=$(lookup "$c" "$proto" "$who")
       [[ -n $row ]] || continue
-      read -r rps p50 p99 req bad <<<"$row"
+      read -r rps p50 p99 req bad cpu <<<"$row"
       mbs=-
       if [[ $c == stream ]]; then
         mbs=$(awk -v r="$rps" -v s="$stream_size" 'BEGIN {printf "%.1f", r * s / 1e6}')
@@ -423,8 +477,8 @@ for c in $cases; do
         rr=$(ratio "$rps" "$n_rps")
         pr=$(ratio "$p99" "$n_p99")
       fi
-      printf '%-8s %-5s %-6s %10.0f %8d %8d %9s %7d %9s %9s\n' "$c" "$proto" "$who" "$rps" \
-        "$p50" "$p99" "$mbs" "$bad" "$rr" "$pr"
+      printf '%-8s %-5s %-6s %10.0f %8d %8d %9s %7d %9s %9s %10s\n' "$c" "$proto" "$who" "$rps" \
+        "$p50" "$p99" "$mbs" "$bad" "$rr" "$pr" "$cpu"
       if ((bad > 0)); then targets+=("MISS  $c $proto $who: $bad of $req requests failed"); fi
       [[ $who == proxy ]] || continue
       case $c in
@@ -474,6 +528,10 @@ if ((${#memory[@]})); then
 fi
 
 for c in "${broken[@]}"; do targets+=("MISS  $c: the proxy did not answer as it should; not measured"); done
+for row in "${died[@]}"; do
+  read -r c status <<<"$row"
+  targets+=("MISS  $c: the proxy stopped serving under load (exit status $status); the runs after it are missing")
+done
 
 if ((${#targets[@]})); then
   echo
