@@ -13,7 +13,7 @@
 #   BENCH_THREADS         threads of wrk and h2load [4]
 #   BENCH_CASES           which of "local forward stream" to run [all three]
 #   BENCH_STREAM_BYTES    size of the remote event stream [65536]
-#   BENCH_TTFB_ROUNDS     requests of the first-chunk latency loop [200]
+#   BENCH_TTFB_ROUNDS     requests of the first-chunk latency loop, per side [500]
 #   BENCH_PEER_WORKERS    nginx worker processes serving the fixed peers [auto]
 #   BENCH_RELAY_WORKERS   nginx worker processes of the relay [nproc, the proxy's thread count]
 #
@@ -30,7 +30,7 @@ conns=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 cases=${BENCH_CASES:-local forward stream}
 stream_bytes=${BENCH_STREAM_BYTES:-65536}
-ttfb_rounds=${BENCH_TTFB_ROUNDS:-200}
+ttfb_rounds=${BENCH_TTFB_ROUNDS:-500}
 peer_workers=${BENCH_PEER_WORKERS:-auto}
 relay_workers=${BENCH_RELAY_WORKERS:-$(nproc)}
 
@@ -249,16 +249,20 @@ run_h2load() {  # run_h2load URL BODY
     }')
 }
 
-# first_chunk URL BODY: median and 90th percentile, in microseconds, of the time from sending a
-# request to its first reply byte, over BENCH_TTFB_ROUNDS requests on one kept-alive connection.
+# first_chunk URL BODY OUT N: appends to OUT the times, in microseconds, from sending a request
+# to its first reply byte, for N requests on one kept-alive connection.
 first_chunk() {
-  local url=$1 body=$2 args=() i
-  for ((i = 0; i < ttfb_rounds; i++)); do args+=(-o /dev/null "$url"); done
-  read -r r_ttfb50 r_ttfb90 < <(timeout 60 curl -s --http1.1 -N --max-time 10 \
-    -H 'content-type: application/json' --data-binary "@$body" \
-    -w '%{time_starttransfer}\n' "${args[@]}" | sort -g | awk '
-    {v[NR] = $1 * 1e6}
-    END { printf "%d %d\n", v[int(NR * 0.5 + 0.999999)], v[int(NR * 0.9 + 0.999999)] }')
+  local url=$1 body=$2 out=$3 args=() i
+  for ((i = 0; i < $4; i++)); do args+=(-o /dev/null "$url"); done
+  timeout 60 curl -s --http1.1 -N --max-time 10 -H 'content-type: application/json' \
+    --data-binary "@$body" -w '%{time_starttransfer}\n' "${args[@]}" |
+    awk '{printf "%d\n", $1 * 1e6}' >>"$out"
+}
+
+# percentiles FILE: "median p90" of the numbers in FILE.
+percentiles() {
+  sort -n "$1" | awk '{v[NR] = $1}
+    END { if (NR == 0) print "0 0"; else print v[int(NR * 0.5 + 0.999999)], v[int(NR * 0.9 + 0.999999)] }'
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -409,12 +413,18 @@ for c in $cases; do
 
   if [[ $c == stream ]]; then
     say "  first-chunk latency: $ttfb_rounds requests each"
-    first_chunk "http://127.0.0.1:$relay_h1/$relay_path" "$body"
-    ttfb+=("nginx $r_ttfb50 $r_ttfb90")
-    if ((proxy_ok)); then
-      first_chunk "$url" "$body"
-      ttfb+=("proxy $r_ttfb50 $r_ttfb90")
-    fi
+    # Ten alternating slices, so that a busy moment of the machine falls on both sides alike.
+    : >"$dir/ttfb.nginx"
+    : >"$dir/ttfb.proxy"
+    for ((slice = 0; slice < 10; slice++)); do
+      first_chunk "http://127.0.0.1:$relay_h1/$relay_path" "$body" "$dir/ttfb.nginx" \
+        $(((ttfb_rounds + 9) / 10))
+      if ((proxy_ok)); then
+        first_chunk "$url" "$body" "$dir/ttfb.proxy" $(((ttfb_rounds + 9) / 10))
+      fi
+    done
+    ttfb+=("nginx $(percentiles "$dir/ttfb.nginx")")
+    if ((proxy_ok)); then ttfb+=("proxy $(percentiles "$dir/ttfb.proxy")"); fi
   fi
 
   if [[ -n $proxy_pid ]]; then
