@@ -274,6 +274,7 @@ start_proxy() {  # start_proxy NAME LLM_ENDPOINT UPSTREAM_URL
   "$bin" --config "$dir/$name.yaml" </dev/null >"$dir/$name.log" 2>&1 &
   proxy_pid=$!
   started+=("$proxy_pid")
+  say "  proxy: pid $proxy_pid on 127.0.0.1:$proxy_port"
   if ! wait_http "http://127.0.0.1:$proxy_port/health" "$proxy_pid"; then
     say "  the proxy did not start; its output:"
     head -20 "$dir/$name.log" >&2
@@ -297,7 +298,7 @@ fi
 # Cases
 
 results=()  # "case proto who rps p50 p99 requests bad"
-memory=()   # "case idle_kb peak_kb after_kb log_lines"
+memory=()   # "case idle_kb idle_shared_kb peak_kb after_kb log_lines"
 ttfb=()     # "who p50 p90"
 broken=()   # cases whose proxy did not answer as it should
 
@@ -388,6 +389,8 @@ for c in $cases; do
   if ((!nginx_only)); then
     if start_proxy "$c" "$llm" "$upstream"; then
       idle_kb=$(status_kb "$proxy_pid" VmRSS)
+      idle_shared_kb=$(awk '$1 == "Shared_Clean:" || $1 == "Shared_Dirty:" {n += $2}
+        END {print n + 0}' "/proc/$proxy_pid/smaps_rollup")
       url=http://127.0.0.1:$proxy_port/v1/chat/completions
       if check_proxy "$c" "$url" "$body" "$dir/www/$relay_path"; then proxy_ok=1; fi
     fi
@@ -416,7 +419,7 @@ for c in $cases; do
 
   if [[ -n $proxy_pid ]]; then
     if ((proxy_ok)) && kill -0 "$proxy_pid" 2>/dev/null; then
-      memory+=("$c $idle_kb $(status_kb "$proxy_pid" VmHWM) $(status_kb "$proxy_pid" VmRSS) $(wc -l <"$dir/$c.log")")
+      memory+=("$c $idle_kb $idle_shared_kb $(status_kb "$proxy_pid" VmHWM) $(status_kb "$proxy_pid" VmRSS) $(wc -l <"$dir/$c.log")")
     elif ((proxy_ok)); then
       say "  the proxy exited during the run; its last lines:"
       tail -5 "$dir/$c.log" >&2
@@ -518,9 +521,9 @@ if ((${#memory[@]})); then
   echo
   echo "proxy memory (one fresh process per case):"
   for row in "${memory[@]}"; do
-    read -r c idle peak after lines <<<"$row"
-    printf '  %-8s idle RSS %6s MB   peak RSS (VmHWM) %6s MB   RSS after the load %6s MB\n' \
-      "$c" "$(mb "$idle")" "$(mb "$peak")" "$(mb "$after")"
+    read -r c idle shared peak after lines <<<"$row"
+    printf '  %-8s idle RSS %5s MB (%s MB of it pages shared with other processes)   peak RSS (VmHWM) %5s MB   RSS after the load %5s MB\n' \
+      "$c" "$(mb "$idle")" "$(mb "$shared")" "$(mb "$peak")" "$(mb "$after")"
     targets+=("$(mark test "$idle" -le 10240)  $c: idle RSS $(mb "$idle") MB (target <= 10 MB)")
     targets+=("$(mark test "$peak" -le 65536)  $c: peak RSS $(mb "$peak") MB (target <= 64 MB)")
     if ((lines > 0)); then targets+=("MISS  $c: the proxy logged $lines warning lines"); fi
