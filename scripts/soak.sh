@@ -38,6 +38,8 @@ http {
   uwsgi_temp_path $dir/uwsgi;
   scgi_temp_path $dir/scgi;
   keepalive_requests 100000000;
+  # Short, so that the proxy's idle pooled connections are closed soon after the run.
+  keepalive_timeout 3s;
   server {
     listen 127.0.0.1:$peer_port backlog=4096;
     root $dir/www;
@@ -81,9 +83,22 @@ h2_ok=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$dir/h2load.log")
 echo "soak: multiplexed HTTP/2: ${h2_ok:-0} of $h2_total local answers with 2xx"
 [[ ${h2_ok:-0} == "$h2_total" ]] || { echo "soak: multiplexed run failed, see $dir/h2load.log" >&2; status=1; }
 echo "soak: proxy RSS after everything $(awk '/VmRSS/ {print $2, $3}' /proc/$proxy_pid/status)"
-# Idle pooled connections to the remote service may stay open; client connections must not.
+fds_end=$(ls /proc/$proxy_pid/fd | wc -l)
+# Right after the run the proxy still pools idle connections to both peers. The peers close them
+# after 3 s; the proxy's clients drop dead pooled connections on their next call, which one
+# forwarded request makes (it calls the local model and the remote service once each).
+sleep 4
+curl -s -o /dev/null -H 'content-type: application/json' \
+  -d '{"model":"soak","messages":[{"role":"user","content":"design it"}]}' \
+  "http://127.0.0.1:$proxy_port/v1/chat/completions"
 sleep 1
 fds_after=$(ls /proc/$proxy_pid/fd | wc -l)
-echo "soak: proxy open descriptors before $fds_before, after $fds_after"
+peer_connections=$(ss -Htn state established "( dport = :$peer_port )" 2>/dev/null | wc -l)
+client_connections=$(ss -Htn state established "( sport = :$proxy_port )" 2>/dev/null | wc -l)
+unix_sockets=$(ss -Hxp 2>/dev/null | grep -c "pid=$proxy_pid," || true)
+echo "soak: proxy open descriptors before $fds_before, at the end of the run $fds_end," \
+  "after the idle pool drained $fds_after ($peer_connections pooled peer connections," \
+  "$client_connections client connections, $unix_sockets local socket-pair ends of the HTTP" \
+  "clients' event loops, made on their first call)"
 kill -0 "$proxy_pid" 2>/dev/null || { echo "soak: the proxy died" >&2; status=1; }
 exit $status
