@@ -143,6 +143,14 @@ cpu_ticks() {
 }
 clk_tck=$(getconf CLK_TCK)
 
+# Context switches, voluntary and not, of all threads of the given processes so far.
+ctx_switches() {
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/task/"*/status 2>/dev/null; done |
+    awk '$1 == "voluntary_ctxt_switches:" || $1 == "nonvoluntary_ctxt_switches:" {n += $2}
+      END {print n + 0}'
+}
+
 # ---------------------------------------------------------------------------------------------
 # Peers and relay
 
@@ -301,7 +309,7 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Cases
 
-results=()  # "case proto who rps p50 p99 requests bad"
+results=()  # "case proto who rps p50 p99 requests bad cpu_us switches"
 memory=()   # "case idle_kb idle_shared_kb peak_kb after_kb log_lines"
 ttfb=()     # "who p50 p90"
 broken=()   # cases whose proxy did not answer as it should
@@ -310,11 +318,13 @@ broken=()   # cases whose proxy did not answer as it should
 # workers or the proxy; not the peers), which machine load moves much less than throughput.
 # Fails when the run gave no figures.
 measure() {
-  local pids before cpu
+  local pids before switches cpu
   say "  $1 $2 $3: ${seconds}s at $conns connections"
   if [[ $3 == nginx ]]; then pids=${nginx_workers[relay]}; else pids=$proxy_pid; fi
   # shellcheck disable=SC2086
   before=$(cpu_ticks $pids)
+  # shellcheck disable=SC2086
+  switches=$(ctx_switches $pids)
   if [[ $2 == h1 ]]; then
     run_wrk "$4" "$5" || return 1
   else
@@ -323,7 +333,10 @@ measure() {
   # shellcheck disable=SC2086
   cpu=$(awk -v t=$(($(cpu_ticks $pids) - before)) -v hz="$clk_tck" -v n="$r_requests" \
     'BEGIN {if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print 0}')
-  results+=("$1 $2 $3 $r_rps $r_p50 $r_p99 $r_requests $r_bad $cpu")
+  # shellcheck disable=SC2086
+  switches=$(awk -v s=$(($(ctx_switches $pids) - switches)) -v n="$r_requests" \
+    'BEGIN {if (n > 0) printf "%.2f", s / n; else print 0}')
+  results+=("$1 $2 $3 $r_rps $r_p50 $r_p99 $r_requests $r_bad $cpu $switches")
 }
 
 # The proxy stopped serving: say how it ended, keep its log, and leave the case.
@@ -447,7 +460,7 @@ done
 # ---------------------------------------------------------------------------------------------
 # Report
 
-lookup() {  # lookup CASE PROTO WHO -> "rps p50 p99 requests bad cpu", or nothing
+lookup() {  # lookup CASE PROTO WHO -> "rps p50 p99 requests bad cpu_us switches", or nothing
   local row rc rp rw rest
   for row in "${results[@]}"; do
     read -r rc rp rw rest <<<"$row"
@@ -468,8 +481,8 @@ echo "tarnwick load benchmark: $conns connections, ${seconds}s per run, $threads
   "with $relay_workers workers; event stream of $stream_size bytes"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine moves" \
   "the figures; the ratios and the CPU time per request much less)"
-printf '%-8s %-5s %-6s %10s %8s %8s %9s %7s %9s %9s %10s\n' case proto server req/s p50_us p99_us \
-  stream_MB/s failed rps_ratio p99_ratio cpu_us/req
+printf '%-8s %-5s %-6s %10s %8s %8s %9s %7s %9s %9s %10s %10s\n' case proto server req/s p50_us \
+  p99_us stream_MB/s failed rps_ratio p99_ratio cpu_us/req ctxsw/req
 targets=()
 for c in $cases; do
   for proto in h1 h2; do
@@ -479,7 +492,7 @@ for c in $cases; do
     for who in nginx proxy; do
       row=$(lookup "$c" "$proto" "$who")
       [[ -n $row ]] || continue
-      read -r rps p50 p99 req bad cpu <<<"$row"
+      read -r rps p50 p99 req bad cpu switches <<<"$row"
       mbs=-
       if [[ $c == stream ]]; then
         mbs=$(awk -v r="$rps" -v s="$stream_size" 'BEGIN {printf "%.1f", r * s / 1e6}')
@@ -490,8 +503,8 @@ for c in $cases; do
         rr=$(ratio "$rps" "$n_rps")
         pr=$(ratio "$p99" "$n_p99")
       fi
-      printf '%-8s %-5s %-6s %10.0f %8d %8d %9s %7d %9s %9s %10s\n' "$c" "$proto" "$who" "$rps" \
-        "$p50" "$p99" "$mbs" "$bad" "$rr" "$pr" "$cpu"
+      printf '%-8s %-5s %-6s %10.0f %8d %8d %9s %7d %9s %9s %10s %10s\n' "$c" "$proto" "$who" \
+        "$rps" "$p50" "$p99" "$mbs" "$bad" "$rr" "$pr" "$cpu" "$switches"
       if ((bad > 0)); then targets+=("MISS  $c $proto $who: $bad of $req requests failed"); fi
       [[ $who == proxy ]] || continue
       case $c in
