@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev
   libyaml-dev libicu-dev libfmt-dev libgtest-dev libbenchmark-dev rapidjson-dev ca-certificates
-  curl nghttp2-client wrk nginx-light clang libclang-rt-14-dev)
+  curl nghttp2-client wrk nginx-light clang libclang-rt-14-dev clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -42,6 +42,17 @@ case "$mode" in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+    # The concurrency tests again under ThreadSanitizer: any data race fails the run.
+    tsan_tests=(test_log test_net test_llm test_server test_faults)
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON \
+      -DTARNWICK_WERROR=ON >/dev/null
+    cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"
+    for t in "${tsan_tests[@]}"; do
+      echo "tsan: $t"
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/$t --gtest_brief=1
+    done
+    # Every fuzz target for a short while, so they keep building and their seeds keep passing.
+    FUZZ_JOBS=$jobs fuzz/run.sh "${FUZZ_SMOKE_SECONDS:-15}"
     ;;
   *)
     echo "usage: scripts/setup.sh run|test|build" >&2

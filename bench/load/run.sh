@@ -13,7 +13,7 @@
 #   BENCH_THREADS         threads of wrk and h2load [4]
 #   BENCH_CASES           which of "local forward stream" to run [all three]
 #   BENCH_STREAM_BYTES    size of the remote event stream [65536]
-#   BENCH_TTFB_ROUNDS     requests of the first-chunk latency loop [200]
+#   BENCH_TTFB_ROUNDS     requests of the first-chunk latency loop, per side [500]
 #   BENCH_PEER_WORKERS    nginx worker processes serving the fixed peers [auto]
 #   BENCH_RELAY_WORKERS   nginx worker processes of the relay [nproc, the proxy's thread count]
 #
@@ -30,7 +30,7 @@ conns=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 cases=${BENCH_CASES:-local forward stream}
 stream_bytes=${BENCH_STREAM_BYTES:-65536}
-ttfb_rounds=${BENCH_TTFB_ROUNDS:-200}
+ttfb_rounds=${BENCH_TTFB_ROUNDS:-500}
 peer_workers=${BENCH_PEER_WORKERS:-auto}
 relay_workers=${BENCH_RELAY_WORKERS:-$(nproc)}
 
@@ -143,6 +143,14 @@ cpu_ticks() {
 }
 clk_tck=$(getconf CLK_TCK)
 
+# Context switches, voluntary and not, of all threads of the given processes so far.
+ctx_switches() {
+  local pid
+  for pid in "$@"; do cat "/proc/$pid/task/"*/status 2>/dev/null; done |
+    awk '$1 == "voluntary_ctxt_switches:" || $1 == "nonvoluntary_ctxt_switches:" {n += $2}
+      END {print n + 0}'
+}
+
 # ---------------------------------------------------------------------------------------------
 # Peers and relay
 
@@ -249,16 +257,20 @@ run_h2load() {  # run_h2load URL BODY
     }')
 }
 
-# first_chunk URL BODY: median and 90th percentile, in microseconds, of the time from sending a
-# request to its first reply byte, over BENCH_TTFB_ROUNDS requests on one kept-alive connection.
+# first_chunk URL BODY OUT N: appends to OUT the times, in microseconds, from sending a request
+# to its first reply byte, for N requests on one kept-alive connection.
 first_chunk() {
-  local url=$1 body=$2 args=() i
-  for ((i = 0; i < ttfb_rounds; i++)); do args+=(-o /dev/null "$url"); done
-  read -r r_ttfb50 r_ttfb90 < <(timeout 60 curl -s --http1.1 -N --max-time 10 \
-    -H 'content-type: application/json' --data-binary "@$body" \
-    -w '%{time_starttransfer}\n' "${args[@]}" | sort -g | awk '
-    {v[NR] = $1 * 1e6}
-    END { printf "%d %d\n", v[int(NR * 0.5 + 0.999999)], v[int(NR * 0.9 + 0.999999)] }')
+  local url=$1 body=$2 out=$3 args=() i
+  for ((i = 0; i < $4; i++)); do args+=(-o /dev/null "$url"); done
+  timeout 60 curl -s --http1.1 -N --max-time 10 -H 'content-type: application/json' \
+    --data-binary "@$body" -w '%{time_starttransfer}\n' "${args[@]}" |
+    awk '{printf "%d\n", $1 * 1e6}' >>"$out"
+}
+
+# percentiles FILE: "median p90" of the numbers in FILE.
+percentiles() {
+  sort -n "$1" | awk '{v[NR] = $1}
+    END { if (NR == 0) print "0 0"; else print v[int(NR * 0.5 + 0.999999)], v[int(NR * 0.9 + 0.999999)] }'
 }
 
 # ---------------------------------------------------------------------------------------------
@@ -274,6 +286,7 @@ start_proxy() {  # start_proxy NAME LLM_ENDPOINT UPSTREAM_URL
   "$bin" --config "$dir/$name.yaml" </dev/null >"$dir/$name.log" 2>&1 &
   proxy_pid=$!
   started+=("$proxy_pid")
+  say "  proxy: pid $proxy_pid on 127.0.0.1:$proxy_port"
   if ! wait_http "http://127.0.0.1:$proxy_port/health" "$proxy_pid"; then
     say "  the proxy did not start; its output:"
     head -20 "$dir/$name.log" >&2
@@ -296,8 +309,8 @@ fi
 # ---------------------------------------------------------------------------------------------
 # Cases
 
-results=()  # "case proto who rps p50 p99 requests bad"
-memory=()   # "case idle_kb peak_kb after_kb log_lines"
+results=()  # "case proto who rps p50 p99 requests bad cpu_us switches"
+memory=()   # "case idle_kb idle_shared_kb peak_kb after_kb log_lines"
 ttfb=()     # "who p50 p90"
 broken=()   # cases whose proxy did not answer as it should
 
@@ -305,11 +318,13 @@ broken=()   # cases whose proxy did not answer as it should
 # workers or the proxy; not the peers), which machine load moves much less than throughput.
 # Fails when the run gave no figures.
 measure() {
-  local pids before cpu
+  local pids before switches cpu
   say "  $1 $2 $3: ${seconds}s at $conns connections"
   if [[ $3 == nginx ]]; then pids=${nginx_workers[relay]}; else pids=$proxy_pid; fi
   # shellcheck disable=SC2086
   before=$(cpu_ticks $pids)
+  # shellcheck disable=SC2086
+  switches=$(ctx_switches $pids)
   if [[ $2 == h1 ]]; then
     run_wrk "$4" "$5" || return 1
   else
@@ -318,7 +333,10 @@ measure() {
   # shellcheck disable=SC2086
   cpu=$(awk -v t=$(($(cpu_ticks $pids) - before)) -v hz="$clk_tck" -v n="$r_requests" \
     'BEGIN {if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print 0}')
-  results+=("$1 $2 $3 $r_rps $r_p50 $r_p99 $r_requests $r_bad $cpu")
+  # shellcheck disable=SC2086
+  switches=$(awk -v s=$(($(ctx_switches $pids) - switches)) -v n="$r_requests" \
+    'BEGIN {if (n > 0) printf "%.2f", s / n; else print 0}')
+  results+=("$1 $2 $3 $r_rps $r_p50 $r_p99 $r_requests $r_bad $cpu $switches")
 }
 
 # The proxy stopped serving: say how it ended, keep its log, and leave the case.
@@ -388,6 +406,8 @@ for c in $cases; do
   if ((!nginx_only)); then
     if start_proxy "$c" "$llm" "$upstream"; then
       idle_kb=$(status_kb "$proxy_pid" VmRSS)
+      idle_shared_kb=$(awk '$1 == "Shared_Clean:" || $1 == "Shared_Dirty:" {n += $2}
+        END {print n + 0}' "/proc/$proxy_pid/smaps_rollup")
       url=http://127.0.0.1:$proxy_port/v1/chat/completions
       if check_proxy "$c" "$url" "$body" "$dir/www/$relay_path"; then proxy_ok=1; fi
     fi
@@ -406,17 +426,23 @@ for c in $cases; do
 
   if [[ $c == stream ]]; then
     say "  first-chunk latency: $ttfb_rounds requests each"
-    first_chunk "http://127.0.0.1:$relay_h1/$relay_path" "$body"
-    ttfb+=("nginx $r_ttfb50 $r_ttfb90")
-    if ((proxy_ok)); then
-      first_chunk "$url" "$body"
-      ttfb+=("proxy $r_ttfb50 $r_ttfb90")
-    fi
+    # Ten alternating slices, so that a busy moment of the machine falls on both sides alike.
+    : >"$dir/ttfb.nginx"
+    : >"$dir/ttfb.proxy"
+    for ((slice = 0; slice < 10; slice++)); do
+      first_chunk "http://127.0.0.1:$relay_h1/$relay_path" "$body" "$dir/ttfb.nginx" \
+        $(((ttfb_rounds + 9) / 10))
+      if ((proxy_ok)); then
+        first_chunk "$url" "$body" "$dir/ttfb.proxy" $(((ttfb_rounds + 9) / 10))
+      fi
+    done
+    ttfb+=("nginx $(percentiles "$dir/ttfb.nginx")")
+    if ((proxy_ok)); then ttfb+=("proxy $(percentiles "$dir/ttfb.proxy")"); fi
   fi
 
   if [[ -n $proxy_pid ]]; then
     if ((proxy_ok)) && kill -0 "$proxy_pid" 2>/dev/null; then
-      memory+=("$c $idle_kb $(status_kb "$proxy_pid" VmHWM) $(status_kb "$proxy_pid" VmRSS) $(wc -l <"$dir/$c.log")")
+      memory+=("$c $idle_kb $idle_shared_kb $(status_kb "$proxy_pid" VmHWM) $(status_kb "$proxy_pid" VmRSS) $(wc -l <"$dir/$c.log")")
     elif ((proxy_ok)); then
       say "  the proxy exited during the run; its last lines:"
       tail -5 "$dir/$c.log" >&2
@@ -434,7 +460,7 @@ done
 # ---------------------------------------------------------------------------------------------
 # Report
 
-lookup() {  # lookup CASE PROTO WHO -> "rps p50 p99 requests bad cpu", or nothing
+lookup() {  # lookup CASE PROTO WHO -> "rps p50 p99 requests bad cpu_us switches", or nothing
   local row rc rp rw rest
   for row in "${results[@]}"; do
     read -r rc rp rw rest <<<"$row"
@@ -455,8 +481,8 @@ echo "tarnwick load benchmark: $conns connections, ${seconds}s per run, $threads
   "with $relay_workers workers; event stream of $stream_size bytes"
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine moves" \
   "the figures; the ratios and the CPU time per request much less)"
-printf '%-8s %-5s %-6s %10s %8s %8s %9s %7s %9s %9s %10s\n' case proto server req/s p50_us p99_us \
-  stream_MB/s failed rps_ratio p99_ratio cpu_us/req
+printf '%-8s %-5s %-6s %10s %8s %8s %9s %7s %9s %9s %10s %10s\n' case proto server req/s p50_us \
+  p99_us stream_MB/s failed rps_ratio p99_ratio cpu_us/req ctxsw/req
 targets=()
 for c in $cases; do
   for proto in h1 h2; do
@@ -466,7 +492,7 @@ for c in $cases; do
     for who in nginx proxy; do
       row=$(lookup "$c" "$proto" "$who")
       [[ -n $row ]] || continue
-      read -r rps p50 p99 req bad cpu <<<"$row"
+      read -r rps p50 p99 req bad cpu switches <<<"$row"
       mbs=-
       if [[ $c == stream ]]; then
         mbs=$(awk -v r="$rps" -v s="$stream_size" 'BEGIN {printf "%.1f", r * s / 1e6}')
@@ -477,8 +503,8 @@ for c in $cases; do
         rr=$(ratio "$rps" "$n_rps")
         pr=$(ratio "$p99" "$n_p99")
       fi
-      printf '%-8s %-5s %-6s %10.0f %8d %8d %9s %7d %9s %9s %10s\n' "$c" "$proto" "$who" "$rps" \
-        "$p50" "$p99" "$mbs" "$bad" "$rr" "$pr" "$cpu"
+      printf '%-8s %-5s %-6s %10.0f %8d %8d %9s %7d %9s %9s %10s %10s\n' "$c" "$proto" "$who" \
+        "$rps" "$p50" "$p99" "$mbs" "$bad" "$rr" "$pr" "$cpu" "$switches"
       if ((bad > 0)); then targets+=("MISS  $c $proto $who: $bad of $req requests failed"); fi
       [[ $who == proxy ]] || continue
       case $c in
@@ -518,9 +544,9 @@ if ((${#memory[@]})); then
   echo
   echo "proxy memory (one fresh process per case):"
   for row in "${memory[@]}"; do
-    read -r c idle peak after lines <<<"$row"
-    printf '  %-8s idle RSS %6s MB   peak RSS (VmHWM) %6s MB   RSS after the load %6s MB\n' \
-      "$c" "$(mb "$idle")" "$(mb "$peak")" "$(mb "$after")"
+    read -r c idle shared peak after lines <<<"$row"
+    printf '  %-8s idle RSS %5s MB (%s MB of it pages shared with other processes)   peak RSS (VmHWM) %5s MB   RSS after the load %5s MB\n' \
+      "$c" "$(mb "$idle")" "$(mb "$shared")" "$(mb "$peak")" "$(mb "$after")"
     targets+=("$(mark test "$idle" -le 10240)  $c: idle RSS $(mb "$idle") MB (target <= 10 MB)")
     targets+=("$(mark test "$peak" -le 65536)  $c: peak RSS $(mb "$peak") MB (target <= 64 MB)")
     if ((lines > 0)); then targets+=("MISS  $c: the proxy logged $lines warning lines"); fi

@@ -131,7 +131,8 @@ class IdleSocket {
 TEST(ManyIdleConnections, OthersAreStillServedAndTheIdleLimitClosesThemAll) {
   constexpr std::size_t kIdle = 5000;
   // Both ends of every connection live in this process, plus the proxy's own descriptors.
-  ASSERT_GE(raise_fd_limit(2 * kIdle + 1024), 2 * kIdle + 512) << "hard limit on open files";
+  if (raise_fd_limit(2 * kIdle + 1024) < 2 * kIdle + 512)
+    GTEST_SKIP() << "the hard limit on open files is below " << 2 * kIdle + 512;
   Proxy proxy({}, [](server::ConnectionLimits& l) { l.idle_timeout = 3s; });
   std::vector<std::unique_ptr<IdleSocket>> idle;
   idle.reserve(kIdle);

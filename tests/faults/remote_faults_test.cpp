@@ -55,8 +55,15 @@ TEST_P(RemoteFault, StreamBrokenOffMidwayReachesTheClientAsABrokenTransfer) {
   const CurlReply reply = curl_perform(chat(proxy, true, GetParam()));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("content-type"), "text/event-stream");
-  // What arrived before the break is relayed; the end is not announced as a clean one.
-  EXPECT_EQ(reply.body, "data: one\n\ndata: two\n\n");
+  // What arrived before the break is relayed; the end is not announced as a clean one. The proxy
+  // sends both events before its reset, but curl drops DATA that it reads together with the
+  // RST_STREAM, so on HTTP/2 the last event may be missing on the client's side.
+  const std::string sent = "data: one\n\ndata: two\n\n";
+  if (GetParam() == Protocol::Http1)
+    EXPECT_EQ(reply.body, sent);
+  else
+    EXPECT_TRUE(reply.body.starts_with("data: one\n\n") && sent.starts_with(reply.body))
+        << reply.body;
   EXPECT_NE(reply.code, CURLE_OK);
   expect_still_serving(proxy, GetParam());
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -32,9 +33,11 @@ class TestServer {
  public:
   explicit TestServer(std::shared_ptr<net::Handler> handler, ConnectionLimits limits = {},
                       int threads = 2)
-      : acceptor_(context_, {net::asio::ip::make_address("127.0.0.1"), 0}) {
+      : acceptor_(net::asio::make_strand(context_), {net::asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
-    net::asio::co_spawn(context_, serve(acceptor_, std::move(handler), limits),
+    // The accept loop and the close in the destructor both run on the acceptor's strand: the
+    // loop reads the acceptor's state after every accept.
+    net::asio::co_spawn(acceptor_.get_executor(), serve(acceptor_, std::move(handler), limits),
                         [](std::exception_ptr, std::error_code) {});
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {

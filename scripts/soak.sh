@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Soak run (not part of CI): the Release binary between two nginx peers (a local model that
+# answers 404, so every verdict comes from the keyword classifier, and a remote service with a
+# fixed JSON reply and event stream), driven with mixed requests over HTTP/1.1 and HTTP/2.
+#   scripts/soak.sh [TOTAL] [IN_FLIGHT]      defaults: 200000 requests, 64 in flight
+# Reports the replies that were not the expected ones (must be 0), the proxy's RSS at the start,
+# middle and end, and its open descriptors before and after. Everything listens on 127.0.0.1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+total=${1:-200000}
+in_flight=${2:-64}
+
+scripts/setup.sh build >/dev/null
+dir=$(mktemp -d /tmp/tarnwick-soak-XXXXXX)
+chmod 755 "$dir"
+mkdir -p "$dir/www/remote/v1/chat" "$dir/www/model"
+printf '%s' '{"id":"soak-remote","object":"chat.completion","choices":[]}
+data: {"delta":"a"}
+
+data: [DONE]
+
+' > "$dir/www/remote/v1/chat/completions"
+g++ -O2 -std=c++2b scripts/soak/driver.cpp -lcurl -o "$dir/driver"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+peer_port=$(free_port)
+proxy_port=$(free_port)
+cat > "$dir/peers.conf" <<CONF
+worker_processes 2;
+pid $dir/peers.pid;
+error_log $dir/peers.error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  keepalive_requests 100000000;
+  # Short, so that the proxy's idle pooled connections are closed soon after the run.
+  keepalive_timeout 3s;
+  server {
+    listen 127.0.0.1:$peer_port backlog=4096;
+    root $dir/www;
+    location /remote/ { default_type application/json; error_page 405 =200 \$uri; }
+  }
+}
+CONF
+cat > "$dir/tarnwick.yaml" <<CONF
+server:
+  bind: "127.0.0.1:$proxy_port"
+  upstream-url: "http://127.0.0.1:$peer_port/remote/v1"
+  upstream-timeout-secs: 30
+llm:
+  endpoint: "http://127.0.0.1:$peer_port/model/none"
+  timeout-secs: 5
+logging:
+  level: "off"
+CONF
+
+nginx -c "$dir/peers.conf" -p "$dir" -e "$dir/peers.error.log"
+build/release/tarnwick --config "$dir/tarnwick.yaml" >"$dir/proxy.log" 2>&1 &
+proxy_pid=$!
+cleanup() {
+  kill "$proxy_pid" 2>/dev/null || true
+  [[ -f $dir/peers.pid ]] && kill "$(cat "$dir/peers.pid")" 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 50); do
+  curl -fs "http://127.0.0.1:$proxy_port/health" >/dev/null && break
+  sleep 0.1
+done
+fds_before=$(ls /proc/$proxy_pid/fd | wc -l)
+status=0
+"$dir/driver" "http://127.0.0.1:$proxy_port" "$proxy_pid" "$total" "$in_flight" || status=$?
+# Many streams on few HTTP/2 connections: local answers and the model list, multiplexed.
+printf '%s' '{"model":"soak","messages":[{"role":"user","content":"who are you?"}]}' >"$dir/local.json"
+h2_total=$((total / 10))
+h2load -n "$h2_total" -c 4 -m 16 -d "$dir/local.json" -H 'content-type: application/json' \
+  "http://127.0.0.1:$proxy_port/v1/chat/completions" >"$dir/h2load.log" 2>&1 || true
+h2_ok=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$dir/h2load.log")
+echo "soak: multiplexed HTTP/2: ${h2_ok:-0} of $h2_total local answers with 2xx"
+[[ ${h2_ok:-0} == "$h2_total" ]] || { echo "soak: multiplexed run failed, see $dir/h2load.log" >&2; status=1; }
+echo "soak: proxy RSS after everything $(awk '/VmRSS/ {print $2, $3}' /proc/$proxy_pid/status)"
+fds_end=$(ls /proc/$proxy_pid/fd | wc -l)
+# Right after the run the proxy still pools idle connections to both peers. The peers close them
+# after 3 s; the proxy's clients drop dead pooled connections on their next call, which one
+# forwarded request makes (it calls the local model and the remote service once each).
+sleep 4
+curl -s -o /dev/null -H 'content-type: application/json' \
+  -d '{"model":"soak","messages":[{"role":"user","content":"design it"}]}' \
+  "http://127.0.0.1:$proxy_port/v1/chat/completions"
+sleep 1
+fds_after=$(ls /proc/$proxy_pid/fd | wc -l)
+peer_connections=$(ss -Htn state established "( dport = :$peer_port )" 2>/dev/null | wc -l)
+client_connections=$(ss -Htn state established "( sport = :$proxy_port )" 2>/dev/null | wc -l)
+unix_sockets=$(ss -Hxp 2>/dev/null | grep -c "pid=$proxy_pid," || true)
+echo "soak: proxy open descriptors before $fds_before, at the end of the run $fds_end," \
+  "after the idle pool drained $fds_after ($peer_connections pooled peer connections," \
+  "$client_connections client connections, $unix_sockets local socket-pair ends of the HTTP" \
+  "clients' event loops, made on their first call)"
+kill -0 "$proxy_pid" 2>/dev/null || { echo "soak: the proxy died" >&2; status=1; }
+exit $status
