@@ -1,5 +1,6 @@
 #include "main/run_proxy.h"
 
+#include <malloc.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
@@ -112,6 +113,11 @@ int run_main(int argc, const char* const* argv) {
   // A reader that went away costs the output, never the process: help piped into a closed pipe
   // still ends with its own status, and the server's writes see EPIPE instead of a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // Freed memory stays with the allocator instead of going back to the system at every large
+  // free: each give-back (madvise) of a many-threaded process interrupts every other CPU it runs
+  // on to flush its address mappings. Memory in use is bounded by the load, not by this.
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   auto runtime = net::Runtime::create();
   if (!runtime) {
     write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
