@@ -1,6 +1,8 @@
 #include "log/line_queue.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
 
 namespace tarnwick::log {
 namespace {
@@ -9,9 +11,38 @@ constexpr std::size_t kKeptSlotCapacity = 16 * 1024;
 }  // namespace
 
 LineQueue::LineQueue(std::size_t capacity)
-    : capacity_(capacity == 0 ? 1 : capacity), slots_(std::make_unique<Slot[]>(capacity_)) {
-  for (std::size_t i = 0; i < capacity_; ++i)
-    slots_[i].sequence.store(i, std::memory_order_relaxed);
+    : capacity_(capacity == 0 ? 1 : capacity),
+      blocks_(
+          std::make_unique<std::atomic<Block*>[]>((capacity_ + kBlockSlots - 1) / kBlockSlots)) {}
+
+LineQueue::~LineQueue() {
+  const std::size_t blocks = (capacity_ + kBlockSlots - 1) / kBlockSlots;
+  for (std::size_t b = 0; b < blocks; ++b) delete blocks_[b].load(std::memory_order_relaxed);
+}
+
+LineQueue::Slot* LineQueue::existing_slot(std::size_t index) const noexcept {
+  // Sequentially consistent for `empty`, like the slot's sequence.
+  Block* block = blocks_[index / kBlockSlots].load(std::memory_order_seq_cst);
+  return block ? &block->slots[index % kBlockSlots] : nullptr;
+}
+
+LineQueue::Slot* LineQueue::slot_for_push(std::size_t index) noexcept {
+  auto& entry = blocks_[index / kBlockSlots];
+  Block* block = entry.load(std::memory_order_acquire);
+  if (!block) {
+    // A block is first reached on the first lap, where slot i is free for position i.
+    const std::size_t first = index / kBlockSlots * kBlockSlots;
+    const std::size_t size = std::min(kBlockSlots, capacity_ - first);
+    auto made = std::unique_ptr<Block>(new (std::nothrow) Block);
+    if (!made) return nullptr;
+    made->slots.reset(new (std::nothrow) Slot[size]);
+    if (!made->slots) return nullptr;
+    for (std::size_t i = 0; i < size; ++i)
+      made->slots[i].sequence.store(first + i, std::memory_order_relaxed);
+    // Producers reaching a new block together: one installs its block, the others use it.
+    if (entry.compare_exchange_strong(block, made.get())) block = made.release();
+  }
+  return &block->slots[index % kBlockSlots];
 }
 
 bool LineQueue::try_push(std::string_view line) noexcept { return push(line, false); }
@@ -23,7 +54,8 @@ bool LineQueue::push(std::string_view line, bool stop) noexcept {
   std::size_t position = enqueue_.load(std::memory_order_relaxed);
   Slot* slot = nullptr;
   for (;;) {
-    slot = &slots_[position % capacity_];
+    slot = slot_for_push(position % capacity_);
+    if (!slot) return false;
     const std::size_t sequence = slot->sequence.load(std::memory_order_acquire);
     const auto lag = static_cast<std::intptr_t>(sequence) - static_cast<std::intptr_t>(position);
     if (lag == 0) {
@@ -47,8 +79,10 @@ bool LineQueue::push(std::string_view line, bool stop) noexcept {
 }
 
 LineQueue::Taken LineQueue::take(std::string& out) noexcept {
-  Slot& slot = slots_[dequeue_ % capacity_];
-  if (slot.sequence.load(std::memory_order_acquire) != dequeue_ + 1) return Taken::Nothing;
+  Slot* found = existing_slot(dequeue_ % capacity_);
+  if (!found || found->sequence.load(std::memory_order_acquire) != dequeue_ + 1)
+    return Taken::Nothing;
+  Slot& slot = *found;
   const bool stop = slot.stop;
   try {
     out.append(slot.line);
@@ -64,7 +98,8 @@ LineQueue::Taken LineQueue::take(std::string& out) noexcept {
 }
 
 bool LineQueue::empty() const noexcept {
-  return slots_[dequeue_ % capacity_].sequence.load(std::memory_order_seq_cst) != dequeue_ + 1;
+  const Slot* slot = existing_slot(dequeue_ % capacity_);
+  return !slot || slot->sequence.load(std::memory_order_seq_cst) != dequeue_ + 1;
 }
 
 }  // namespace tarnwick::log

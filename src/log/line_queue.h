@@ -1,6 +1,7 @@
 // A bounded queue of finished log lines: any number of threads put lines in, one thread takes
-// them out. Putting never waits: a line that finds the queue full is refused. Slots keep their
-// storage, so a steady stream of lines allocates nothing once the slots have grown.
+// them out. Putting never waits: a line that finds the queue full is refused. Slots are made in
+// blocks as the queue first reaches them, so a large bound costs memory only once lines fill it;
+// slots keep their storage, so a steady stream of lines allocates nothing once they have grown.
 #pragma once
 
 #include <atomic>
@@ -38,12 +39,25 @@ class LineQueue {
     bool stop = false;
   };
 
+  static constexpr std::size_t kBlockSlots = 1024;
+  struct Block {
+    std::unique_ptr<Slot[]> slots;
+  };
+
   bool push(std::string_view line, bool stop) noexcept;
+  // The slot of queue index `index`; made (with its block) on first use. Null only when the
+  // block cannot be allocated.
+  Slot* slot_for_push(std::size_t index) noexcept;
+  // The slot of `index` when its block exists; else no producer has reached it.
+  Slot* existing_slot(std::size_t index) const noexcept;
 
   const std::size_t capacity_;
-  std::unique_ptr<Slot[]> slots_;
+  std::unique_ptr<std::atomic<Block*>[]> blocks_;
   alignas(64) std::atomic<std::size_t> enqueue_{0};
   alignas(64) std::size_t dequeue_ = 0;  // consumer only
+
+ public:
+  ~LineQueue();
 };
 
 }  // namespace tarnwick::log

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tarnwick::net {
 namespace {
@@ -52,6 +53,16 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+bool equals_ascii_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 std::string_view trim_http_space(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() &&
@@ -69,12 +80,17 @@ HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) 
 }
 
 constexpr const char* kTimedOut = "operation timed out";
+constexpr long kReadBufferSize = 256 * 1024;
 
 struct Loop;
 
 // One call in flight. Touched only on its shard's thread: by libcurl's callbacks and by the
 // reading task, which comes over to that thread when it runs elsewhere.
 struct Transfer {
+  Transfer(std::weak_ptr<Loop> owner) : loop(std::move(owner)) {}
+  ~Transfer();
+
+  std::weak_ptr<Loop> loop;  // takes the easy handle back for the next call
   std::string url;
   std::string request_body;  // libcurl reads it in place
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -175,6 +191,27 @@ struct Loop : std::enable_shared_from_this<Loop> {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
+  // Easy handles of finished calls, reset, for the next ones: no set-up of a new handle and its
+  // buffers per call.
+  std::vector<std::unique_ptr<CURL, EasyDeleter>> spare_easies;
+  // The last URL checked and what was read from it: calls mostly go to the same one.
+  std::string checked_url;
+  std::string checked_scheme;
+  std::string checked_host;
+
+  void recycle(std::unique_ptr<CURL, EasyDeleter> easy) {
+    constexpr std::size_t kMaxSpare = 64;
+    if (spare_easies.size() >= kMaxSpare) return;
+    curl_easy_reset(easy.get());
+    spare_easies.push_back(std::move(easy));
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> take_easy() {
+    if (spare_easies.empty()) return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
+    auto easy = std::move(spare_easies.back());
+    spare_easies.pop_back();
+    return easy;
+  }
   bool starting = false;      // inside curl_multi_add_handle
   bool kick_pending = false;  // libcurl asked for an immediate timeout action meanwhile
 
@@ -404,6 +441,13 @@ struct Loop : std::enable_shared_from_this<Loop> {
   }
 };
 
+// Runs on the shard's thread like everything else of a transfer, and only once it has left the
+// multi handle (or never joined it).
+Transfer::~Transfer() {
+  if (!easy || active) return;
+  if (auto owner = loop.lock()) owner->recycle(std::move(easy));
+}
+
 int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
   return static_cast<Loop*>(user)->on_socket(fd, what);
 }
@@ -605,28 +649,35 @@ struct HttpClient::Impl {
 
   std::expected<std::shared_ptr<Transfer>, HttpError> prepare(ClientRequest& request, Loop& loop,
                                                               Clock::time_point started) {
-    auto transfer = std::make_shared<Transfer>();
+    auto transfer = std::make_shared<Transfer>(loop.weak_from_this());
     transfer->url = request.url;
     transfer->buffer_limit = options.stream_buffer_limit;
 
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-    if (!url)
-      return std::unexpected(make_error(HttpError::Kind::Builder, request.url, "out of memory"));
-    if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
-        code != CURLUE_OK)
-      return std::unexpected(
-          make_error(HttpError::Kind::Builder, request.url, curl_url_strerror(code)));
-    char* scheme_text = nullptr;
-    char* host_text = nullptr;
-    curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
-    curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0);
-    const std::string scheme = scheme_text ? ascii_lower(scheme_text) : "";
-    const std::string host = host_text ? host_text : "";
-    curl_free(scheme_text);
-    curl_free(host_text);
-    if (scheme != "http" && scheme != "https")
-      return std::unexpected(
-          make_error(HttpError::Kind::Builder, request.url, "URL scheme is not allowed"));
+    if (request.url != loop.checked_url) {
+      std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+      if (!url)
+        return std::unexpected(make_error(HttpError::Kind::Builder, request.url, "out of memory"));
+      if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
+          code != CURLUE_OK)
+        return std::unexpected(
+            make_error(HttpError::Kind::Builder, request.url, curl_url_strerror(code)));
+      char* scheme_text = nullptr;
+      char* host_text = nullptr;
+      curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
+      curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0);
+      std::string scheme = scheme_text ? ascii_lower(scheme_text) : "";
+      std::string host = host_text ? host_text : "";
+      curl_free(scheme_text);
+      curl_free(host_text);
+      if (scheme != "http" && scheme != "https")
+        return std::unexpected(
+            make_error(HttpError::Kind::Builder, request.url, "URL scheme is not allowed"));
+      loop.checked_url = request.url;
+      loop.checked_scheme = std::move(scheme);
+      loop.checked_host = std::move(host);
+    }
+    const std::string& scheme = loop.checked_scheme;
+    const std::string& host = loop.checked_host;
 
     if (options.timeout) {
       if (*options.timeout <= std::chrono::nanoseconds::zero())
@@ -636,7 +687,7 @@ struct HttpClient::Impl {
         transfer->deadline = started + std::chrono::ceil<Clock::duration>(*options.timeout);
     }
 
-    transfer->easy.reset(curl_easy_init());
+    transfer->easy = loop.take_easy();
     CURL* easy = transfer->easy.get();
     if (!easy)
       return std::unexpected(
@@ -655,6 +706,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_callback);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Fewer, larger reads and chunks for streamed replies; the handle keeps the buffer.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferSize);
     if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
     // Our proxy choice, never libcurl's own reading of the environment.
     const auto proxy = options.proxies.proxy_for(scheme, host);
@@ -667,7 +720,7 @@ struct HttpClient::Impl {
       if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
     };
     for (const auto& [name, value] : request.headers) {
-      if (ascii_lower(name) == "content-type") has_content_type = true;
+      if (equals_ascii_lower(name, "content-type")) has_content_type = true;
       append(value.empty() ? name + ";" : name + ": " + value);
     }
     append("Expect:");  // no 100-continue round trip for large bodies

@@ -94,6 +94,27 @@ TEST(LineQueue, RefusesLinesWhenFullAndTakesThemInOrder) {
   }
 }
 
+// Slots are made block by block as the queue first reaches them: a bound that is not a whole
+// number of blocks, filled to the last slot, refused beyond it and drained in order over laps.
+TEST(LineQueue, KeepsItsBoundAndOrderAcrossLazilyMadeBlocks) {
+  constexpr std::size_t kCapacity = 2500;
+  LineQueue queue(kCapacity);
+  for (int lap = 0; lap < 3; ++lap) {
+    for (std::size_t i = 0; i < kCapacity; ++i)
+      ASSERT_TRUE(queue.try_push(std::to_string(i) + "\n")) << lap << " " << i;
+    EXPECT_FALSE(queue.try_push("over\n"));
+    std::string out;
+    std::string expected;
+    for (std::size_t i = 0; i < kCapacity; ++i) {
+      ASSERT_EQ(queue.take(out), LineQueue::Taken::Line) << lap << " " << i;
+      expected += std::to_string(i) + "\n";
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(queue.take(out), LineQueue::Taken::Nothing);
+    EXPECT_EQ(out, expected);
+  }
+}
+
 TEST(FileWriter, WritesEveryThreadsLinesInTheirOrder) {
   TempDir dir;
   ScopedCwd cwd(dir.path());
