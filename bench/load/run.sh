@@ -18,7 +18,9 @@
 #   BENCH_RELAY_WORKERS   nginx worker processes of the relay [nproc, the proxy's thread count]
 #
 # Everything listens on 127.0.0.1 on ports picked at run time; every process started here is
-# stopped on exit. Figures go to standard output, progress to standard error.
+# stopped on exit. Figures go to standard output, progress to standard error. Exit status 1 when
+# the proxy could not be measured (it did not start, answered wrongly or died); missed targets are
+# reported, not failed.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -40,7 +42,7 @@ for arg in "$@"; do
   case $arg in
     --nginx-only) nginx_only=1 ;;
     --keep) keep=1 ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
@@ -564,3 +566,6 @@ if ((${#targets[@]})); then
   echo "targets:"
   printf '  %s\n' "${targets[@]}"
 fi
+
+# Missed targets are figures, not failures; a proxy that could not be measured is one.
+((${#broken[@]} + ${#died[@]} == 0))
