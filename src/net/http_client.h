@@ -1,9 +1,14 @@
-// The HTTP client: one object is one libcurl multi handle and so one connection pool, driven by
-// the Asio runtime (libcurl's socket and timer callbacks on a strand). No thread per request and no
-// blocking call: a call suspends its task until the reply head arrives.
+// The HTTP client over libcurl's multi interface, driven by the Asio runtime: no thread per
+// request and no blocking call; a call suspends its task until the reply head arrives.
 //
-// Thread-safe: `send` may be called from many tasks at once. The client binds to the executor of
-// the first task that calls `send`; every later call must run on the same io_context.
+// One object (and its copies) is one logical pool, kept as one shard per io_context that calls
+// it: a multi handle with its own connections, made on the context's first call. On a context run
+// by one thread (every context of the runtime) all of a shard's work runs on that thread, with no
+// strand, lock or wake-up of another thread; on any other context a strand orders it.
+//
+// Thread-safe: `send` may be called from many tasks on many contexts at once. A reply's body
+// stream may be read or dropped from any context; it comes over to its shard's thread to do so.
+// The client must not outlive the contexts that called it.
 #pragma once
 
 #include <chrono>
