@@ -5,23 +5,16 @@
 #include <cmath>
 
 #include "log/log.h"
+#include "text/ascii.h"
 
 namespace tarnwick::intent {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::intent";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_folded(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 bool listed(const std::vector<std::string>& list, std::string_view name) {
   return std::any_of(list.begin(), list.end(),
-                     [name](const std::string& entry) { return equals_ascii_folded(entry, name); });
+                     [name](const std::string& entry) { return text::ascii_iequals(entry, name); });
 }
 
 }  // namespace

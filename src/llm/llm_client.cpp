@@ -14,6 +14,7 @@
 #include "config/config_error.h"
 #include "log/log.h"
 #include "net/http_error.h"
+#include "text/ascii.h"
 
 namespace tarnwick::llm {
 namespace {
@@ -23,33 +24,20 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "tarnwick::llm";
 constexpr std::chrono::seconds kGrace{1};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The charset parameter of a content type, lower case and unquoted; empty when there is none.
 std::string charset_of(std::string_view content_type) {
   std::size_t at = content_type.find(';');
   while (at != std::string_view::npos) {
     content_type.remove_prefix(at + 1);
     const std::size_t end = content_type.find(';');
-    std::string_view parameter = trim(content_type.substr(0, end));
+    std::string_view parameter = text::trim_ows(content_type.substr(0, end));
     const std::size_t equals = parameter.find('=');
     if (equals != std::string_view::npos &&
-        ascii_lower(trim(parameter.substr(0, equals))) == "charset") {
-      std::string_view value = trim(parameter.substr(equals + 1));
+        text::ascii_lower(text::trim_ows(parameter.substr(0, equals))) == "charset") {
+      std::string_view value = text::trim_ows(parameter.substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
-      return ascii_lower(value);
+      return text::ascii_lower(value);
     }
     at = end;
   }

@@ -21,6 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace tarnwick::net {
 namespace {
 
@@ -44,23 +46,6 @@ struct UrlDeleter {
 void global_init() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)code;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool equals_ascii_lower(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 std::string_view trim_http_space(std::string_view text) {
@@ -485,7 +470,7 @@ size_t header_callback(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
-  transfer.pending_headers.emplace_back(ascii_lower(line.substr(0, colon)),
+  transfer.pending_headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
                                         std::string(trim_http_space(line.substr(colon + 1))));
   return length;
 }
@@ -665,7 +650,7 @@ struct HttpClient::Impl {
       char* host_text = nullptr;
       curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
       curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0);
-      std::string scheme = scheme_text ? ascii_lower(scheme_text) : "";
+      std::string scheme = scheme_text ? text::ascii_lower(scheme_text) : "";
       std::string host = host_text ? host_text : "";
       curl_free(scheme_text);
       curl_free(host_text);
@@ -720,7 +705,7 @@ struct HttpClient::Impl {
       if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
     };
     for (const auto& [name, value] : request.headers) {
-      if (equals_ascii_lower(name, "content-type")) has_content_type = true;
+      if (text::ascii_iequals(name, "content-type")) has_content_type = true;
       append(value.empty() ? name + ";" : name + ": " + value);
     }
     append("Expect:");  // no 100-continue round trip for large bodies

@@ -8,21 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#include "text/ascii.h"
+
 namespace tarnwick::net {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -114,8 +103,8 @@ ProxySettings ProxySettings::from_lookup(
     std::string_view rest = *no_proxy;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      const auto entry = trim(rest.substr(0, comma));
-      if (!entry.empty()) settings.no_proxy.push_back(ascii_lower(entry));
+      const auto entry = text::trim_ows(rest.substr(0, comma));
+      if (!entry.empty()) settings.no_proxy.push_back(text::ascii_lower(entry));
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -131,7 +120,7 @@ ProxySettings ProxySettings::from_environment() {
 }
 
 bool ProxySettings::bypasses(std::string_view host_text) const {
-  const std::string host = ascii_lower(host_text);
+  const std::string host = text::ascii_lower(host_text);
   const auto ip = parse_ip(host);
   for (const auto& entry : no_proxy) {
     if (entry == "*") return true;
@@ -152,7 +141,7 @@ bool ProxySettings::bypasses(std::string_view host_text) const {
 
 std::optional<std::string> ProxySettings::proxy_for(std::string_view scheme,
                                                     std::string_view host) const {
-  const std::string lowered = ascii_lower(scheme);
+  const std::string lowered = text::ascii_lower(scheme);
   const auto& chosen = lowered == "https" ? https : lowered == "http" ? http : std::nullopt;
   if (!chosen || bypasses(host)) return std::nullopt;
   return chosen;

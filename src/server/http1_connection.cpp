@@ -17,6 +17,7 @@
 #include "server/http_date.h"
 #include "server/request_target.h"
 #include "server/watchdog.h"
+#include "text/ascii.h"
 
 namespace tarnwick::server {
 namespace {
@@ -35,15 +36,6 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // Stand-in for DEL while the header block is parsed: the parser refuses DEL in field values,
 // yet such a value must reach the handler byte for byte. Any obs-text byte is accepted.
 constexpr char kDelStandIn = '\x80';
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // Collects one request straight into our own types; the body only when asked for.
 class RequestParser final : public http::basic_parser<true> {
@@ -69,7 +61,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
     std::string lower(name.data(), name.size());
-    for (char& c : lower) c = ascii_lower(c);
+    for (char& c : lower) c = text::ascii_lower(c);
     std::string raw(value.data(), value.size());
     if (del_offsets != nullptr && !del_offsets->empty() && input_base != nullptr &&
         value.data() >= input_base) {
@@ -148,7 +140,8 @@ class Http1Connection {
       request.headers = std::move(parser_->headers);
       keep_alive_ = parser_->keep_alive();
       const auto expect = net::find_header(request.headers, "expect");
-      expect_continue_ = parser_->version >= 11 && expect && iequals(*expect, "100-continue");
+      expect_continue_ =
+          parser_->version >= 11 && expect && text::ascii_iequals(*expect, "100-continue");
       continue_sent_ = false;
       body_state_ = parser_->is_done() ? BodyState::Read : BodyState::Unread;
 

@@ -2,21 +2,14 @@
 
 #include <string>
 
+#include "text/ascii.h"
+
 namespace tarnwick::server {
 namespace {
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 // A media type "type/subtype *( OWS ; OWS name=value )", value a token or a quoted string.
@@ -72,10 +65,11 @@ bool is_json_content_type(std::string_view value) {
     if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
   }
   const auto media = parse_media_type(value);
-  if (!media || !iequals(media->type, "application")) return false;
-  if (iequals(media->subtype, "json")) return true;
+  if (!media || !text::ascii_iequals(media->type, "application")) return false;
+  if (text::ascii_iequals(media->subtype, "json")) return true;
   const auto plus = media->subtype.rfind('+');
-  return plus != std::string_view::npos && iequals(media->subtype.substr(plus + 1), "json");
+  return plus != std::string_view::npos &&
+         text::ascii_iequals(media->subtype.substr(plus + 1), "json");
 }
 
 net::Response plain_text_rejection(unsigned status, std::string text) {
