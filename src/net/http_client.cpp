@@ -532,6 +532,20 @@ class TransferStream final : public BodyStream {
     return on_shard(*loop_, next_here());
   }
 
+  // Ends the transfer where it stands and wakes a reader waiting on a silent remote.
+  void cancel() override {
+    auto stop = [loop = loop_, t = transfer_] {
+      t->abandoned = true;
+      if (t->finished) return;
+      loop->cancel(t);
+      Loop::finish(*t, make_error(HttpError::Kind::Body, t->url, "transfer cancelled"));
+    };
+    if (loop_->here())
+      stop();
+    else
+      asio::post(loop_->executor, std::move(stop));
+  }
+
   Task<std::expected<std::string, HttpError>> read_all() {
     return on_shard(*loop_, read_all_here());
   }

@@ -7,8 +7,8 @@
 // strand, lock or wake-up of another thread; on any other context a strand orders it.
 //
 // Thread-safe: `send` may be called from many tasks on many contexts at once. A reply's body
-// stream may be read or dropped from any context; it comes over to its shard's thread to do so.
-// The client must not outlive the contexts that called it.
+// stream may be read, cancelled or dropped from any context; it comes over to its shard's thread to
+// do so. The client must not outlive the contexts that called it.
 #pragma once
 
 #include <chrono>

@@ -29,6 +29,11 @@ class BodyStream {
   virtual ~BodyStream() = default;
   // The next non-empty chunk, nullopt at the clean end, or an error (broken transfer, time-out).
   virtual Task<std::expected<std::optional<std::string>, HttpError>> next() = 0;
+  // The reader no longer wants the body (its client went away): a pending next() ends at once
+  // with an error and the producer stops (an unfinished transfer is abandoned, its connection
+  // not reused). May be called while next() is pending, more than once, or after the end. A
+  // stream that cannot stop early ignores it and ends its next() as usual.
+  virtual void cancel() {}
 };
 
 enum class BodyError {

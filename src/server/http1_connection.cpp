@@ -1,11 +1,16 @@
 #include "server/http1_connection.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <optional>
@@ -94,6 +99,55 @@ class RequestParser final : public http::basic_parser<true> {
     body.append(data.data(), data.size());
     return data.size();
   }
+};
+
+// Watches the client's side of the socket while a streamed reply is relayed: a client that
+// closes or resets while the remote is silent cancels the stream at once, instead of when the
+// next chunk or the time limit comes. The watch only peeks, so bytes the client sends meanwhile
+// (a pipelined request) stay in the socket for the next request; on such bytes it just stops.
+class ClientWatch {
+ public:
+  ClientWatch(asio::ip::tcp::socket& socket, net::BodyStream& body)
+      : state_(std::make_shared<State>(socket, body)) {
+    arm(state_);
+  }
+  ~ClientWatch() {
+    state_->body = nullptr;
+    state_->stop.emit(asio::cancellation_type::terminal);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+ private:
+  // Outlives the watch until the wait's handler has run; `socket` and `body` are used only
+  // while `body` is set, i.e. while the relay (and so the connection) is alive.
+  struct State {
+    State(asio::ip::tcp::socket& s, net::BodyStream& b) : socket(s), body(&b) {}
+    asio::ip::tcp::socket& socket;
+    net::BodyStream* body;
+    asio::cancellation_signal stop;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->socket.async_wait(
+        asio::socket_base::wait_read,
+        asio::bind_cancellation_slot(state->stop.slot(), [state](beast::error_code ec) {
+          if (state->body == nullptr || ec == asio::error::operation_aborted) return;
+          if (!ec) {
+            char byte = 0;
+            const ssize_t n =
+                ::recv(state->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n > 0) return;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+              arm(state);
+              return;
+            }
+          }
+          state->body->cancel();  // end of stream or a socket error: the client is gone
+        }));
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 class Http1Connection;
@@ -392,6 +446,8 @@ class Http1Connection {
       co_return false;
     // One chunk in flight at a time: the next is pulled only once the last is written.
     char size_line[24];
+    std::optional<ClientWatch> watch;
+    watch.emplace(socket(), *body);
     for (;;) {
       watchdog_->disarm();
       auto next = co_await body->next();
@@ -414,6 +470,7 @@ class Http1Connection {
       auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
       if (ec) co_return false;  // the client went away: dropping the stream cancels upstream
     }
+    watch.reset();
     body.reset();
     if (chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";

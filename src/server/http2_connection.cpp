@@ -91,6 +91,9 @@ struct Http2Stream {
   bool out_done = false;  // a stream's end was reached
   bool deferred = false;  // the session waits in read_data for a chunk
   Signal chunk_signal;    // a chunk was taken whole, or the stream closed
+  // The body being relayed, set while pump() runs: closing the stream cancels it, so a pending
+  // next() on a silent remote ends at once.
+  net::BodyStream* relay = nullptr;
 
   bool headers_done = false;
   // Runs while the header block is incomplete; cancelled when it completes or the stream closes.
@@ -330,6 +333,7 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   if (stream->header_timer) stream->header_timer->cancel();
   stream->body_signal.notify();
   stream->chunk_signal.notify();
+  if (stream->relay) stream->relay->cancel();
   arm_idle_timer();
   return 0;
 }
@@ -413,6 +417,7 @@ void Http2Connection::shut_down() {
     if (stream->header_timer) stream->header_timer->cancel();
     stream->body_signal.notify();
     stream->chunk_signal.notify();
+    if (stream->relay) stream->relay->cancel();
   }
 }
 
@@ -576,6 +581,11 @@ void Http2Connection::submit(Http2Stream& stream, net::Response& response, bool 
 
 net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
                                       std::unique_ptr<net::BodyStream> body) {
+  struct Relaying {
+    Http2Stream& stream;
+    ~Relaying() { stream.relay = nullptr; }
+  } relaying{*stream};
+  stream->relay = body.get();
   for (;;) {
     auto next = co_await body->next();
     if (gone_ || stream->closed) co_return;  // the client went away: dropping cancels upstream

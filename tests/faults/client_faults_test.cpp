@@ -94,6 +94,46 @@ TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpe
   EXPECT_EQ(curl_perform(health_request(proxy, GetParam())).status, 200);
 }
 
+// The remote sends its head and one event, then nothing (its time limit is 10 s): the client
+// leaving must close the remote connection at once, and the proxy goes on serving.
+TEST_P(ClientGoesAway, WhileTheRemoteIsSilentTheRemoteConnectionClosesAtOnce) {
+  Proxy proxy;
+  FakeReply silent;
+  silent.mode = FakeReply::Mode::StallBody;
+  silent.headers = {{"Content-Type", "text/event-stream"}};
+  silent.body = "data: first\n\n";
+  proxy.remote.reply_with(silent);
+
+  CurlRequest request;
+  request.method = "POST";
+  request.url = proxy.url();
+  request.headers = {"Content-Type: application/json"};
+  request.body = chat_body("stream please", true);
+  request.protocol = GetParam();
+  request.timeout = 10s;
+  std::string got;
+  request.on_data = [&got](std::string_view piece) {
+    got += piece;
+    return false;  // leave on the first event
+  };
+  const StreamOutcome outcome = curl_stream(request);
+  EXPECT_EQ(outcome.code, CURLE_WRITE_ERROR);
+  EXPECT_EQ(got, "data: first\n\n");
+  EXPECT_TRUE(eventually([&] { return proxy.remote.connections_closed() == 1; }, 2s))
+      << "the remote connection is still open after the client left";
+
+  FakeReply whole = silent;
+  whole.mode = FakeReply::Mode::Chunked;
+  whole.chunks = {"data: one\n\n", "data: two\n\n", "data: [DONE]\n\n"};
+  proxy.remote.reply_with(whole);
+  request.on_data = {};
+  request.timeout = 5s;
+  const CurlReply next = curl_perform(request);
+  EXPECT_EQ(next.code, CURLE_OK);
+  EXPECT_EQ(next.body, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
+  EXPECT_EQ(proxy.remote.connections_accepted(), 2u) << "the abandoned connection was reused";
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientGoesAway,
                          ::testing::Values(Protocol::Http1, Protocol::Http2),
                          [](const auto& info) { return protocol_name(info.param); });

@@ -5,7 +5,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -258,6 +260,53 @@ TEST(HttpClient, DroppingAStreamStopsTheTransferAndClosesItsConnection) {
   }());
   EXPECT_TRUE(eventually([&] { return fake.connections_closed() == 1; }));
 
+  fake.reply_with(FakeReply::json("{}"));
+  ASSERT_TRUE(call(client, post(fake.url("/"))));
+  EXPECT_EQ(fake.connections_accepted(), 2u);
+}
+
+// The remote sends its head and a first chunk, then nothing: a read waiting on it ends as soon as
+// the stream is cancelled (from another thread here), and its connection is closed, not kept.
+TEST(HttpClient, CancelEndsAPendingReadOnASilentRemoteAndClosesItsConnection) {
+  FakeHttpServer fake;
+  FakeReply silent;
+  silent.mode = Mode::StallBody;
+  silent.body = "data: first\n\n";
+  fake.reply_with(silent);
+  auto client = make_client(60s);
+
+  // Sent on worker 0, whose shard keeps running after this call returns.
+  auto body = asio::co_spawn(
+                  runtime().context(0),
+                  [&]() -> Task<std::unique_ptr<BodyStream>> {
+                    auto response = co_await client.send(post(fake.url("/")));
+                    EXPECT_TRUE(response);
+                    if (!response) co_return nullptr;
+                    auto chunk = co_await response->body->next();
+                    EXPECT_TRUE(chunk && *chunk && **chunk == "data: first\n\n");
+                    co_return std::move(response->body);
+                  },
+                  asio::use_future)
+                  .get();
+  ASSERT_TRUE(body);
+  auto pending = asio::co_spawn(
+      runtime().context(1),
+      [&]() -> Task<std::expected<std::optional<std::string>, HttpError>> {
+        co_return co_await body->next();
+      },
+      asio::use_future);
+  ASSERT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "the remote sent nothing";
+  body->cancel();
+  ASSERT_EQ(pending.wait_for(2s), std::future_status::ready) << "the pending read was not woken";
+  const auto ended = pending.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind, HttpError::Kind::Body);
+  EXPECT_TRUE(eventually([&] { return fake.connections_closed() == 1; }, 2s));
+
+  // Later reads keep failing; a second cancel and the drop change nothing.
+  body->cancel();
+  EXPECT_FALSE(asio::co_spawn(runtime().context(2), body->next(), asio::use_future).get());
+  body.reset();
   fake.reply_with(FakeReply::json("{}"));
   ASSERT_TRUE(call(client, post(fake.url("/"))));
   EXPECT_EQ(fake.connections_accepted(), 2u);

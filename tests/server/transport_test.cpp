@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "curl_client.h"
@@ -29,10 +31,12 @@ struct StreamScript {
   std::size_t chunk_size = 4;
   std::size_t chunks = 3;  // 0: without end
   std::chrono::milliseconds interval{0};
-  bool fail_after_chunks = false;  // end with an error instead of the clean end
-  bool empty_between = false;      // an empty chunk before every other one
+  bool fail_after_chunks = false;    // end with an error instead of the clean end
+  bool empty_between = false;        // an empty chunk before every other one
+  bool silent_after_chunks = false;  // then nothing more until cancelled
   std::atomic<std::size_t> bytes_pulled{0};
   std::atomic<bool> destroyed{false};
+  std::atomic<bool> cancelled{false};
 };
 
 class ScriptedStream final : public net::BodyStream {
@@ -47,6 +51,13 @@ class ScriptedStream final : public net::BodyStream {
       co_await timer.async_wait(net::asio::use_awaitable);
     }
     if (script_->chunks != 0 && sent_ == script_->chunks) {
+      if (script_->silent_after_chunks && !script_->cancelled) {
+        silence_.emplace(co_await net::asio::this_coro::executor, std::chrono::minutes(1));
+        co_await silence_->async_wait(net::asio::as_tuple(net::asio::use_awaitable));
+        silence_.reset();
+      }
+      if (script_->cancelled)
+        co_return std::unexpected(net::HttpError{net::HttpError::Kind::Body, "", "cancelled", {}});
       if (script_->fail_after_chunks)
         co_return std::unexpected(net::HttpError{net::HttpError::Kind::Body, "", "broken", {}});
       co_return std::nullopt;
@@ -62,8 +73,14 @@ class ScriptedStream final : public net::BodyStream {
     co_return chunk;
   }
 
+  void cancel() override {
+    script_->cancelled = true;
+    if (silence_) silence_->cancel();
+  }
+
  private:
   std::shared_ptr<StreamScript> script_;
+  std::optional<net::asio::steady_timer> silence_;
   std::size_t sent_ = 0;
   bool gave_empty_ = false;
 };
@@ -258,6 +275,24 @@ TEST_P(TransportTest, ClientGoingAwayDropsTheStream) {
   EXPECT_TRUE(testing::eventually([&] { return handler->script->destroyed.load(); }, 5s));
 }
 
+// The stream goes silent after its first chunk; the client leaving must cancel it at once, not
+// when (if ever) the next chunk comes.
+TEST_P(TransportTest, ClientLeavingWhileTheStreamIsSilentCancelsIt) {
+  auto handler = std::make_shared<TestHandler>();
+  handler->script->chunks = 1;
+  handler->script->silent_after_chunks = true;
+  TestServer server(handler);
+  CurlRequest request;
+  request.url = server.url("/stream");
+  request.on_data = [](std::string_view) { return false; };  // leave on the first chunk
+  EXPECT_EQ(perform(request).code, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(testing::eventually([&] { return handler->script->destroyed.load(); }, 2s));
+  EXPECT_TRUE(handler->script->cancelled);
+  request.url = server.url("/plain");
+  request.on_data = {};
+  EXPECT_EQ(perform(request).body, "ok");
+}
+
 TEST_P(TransportTest, SlowClientHoldsBackTheStream) {
   auto handler = std::make_shared<TestHandler>();
   handler->script->chunks = 0;  // as fast as it is pulled, without end
@@ -347,6 +382,28 @@ TEST(Http1, ChunkedStreamEndsWithLastChunkAndAbortClosesWithoutIt) {
     EXPECT_TRUE(client.eof());
     EXPECT_TRUE(reply.ends_with("\r\n\r\n4\r\naaaa\r\n4\r\nbbbb\r\n")) << reply;
   }
+}
+
+// The client's side is watched while a stream is relayed; a request pipelined meanwhile must
+// still be read whole afterwards, and must not be taken for the client going away.
+TEST(Http1, RequestPipelinedDuringAStreamIsAnsweredAfterIt) {
+  auto handler = std::make_shared<TestHandler>();
+  handler->script->chunks = 3;
+  handler->script->interval = 150ms;
+  TestServer server(handler);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send(get("/stream")));
+  std::string replies = client.read_until("4\r\naaaa\r\n", 5s);
+  ASSERT_NE(replies.find("4\r\naaaa\r\n"), std::string::npos) << replies;
+  ASSERT_TRUE(client.send(get("/plain")));
+  replies += client.read_until("\r\n\r\nok", 5s);
+  EXPECT_NE(replies.find("4\r\nbbbb\r\n4\r\ncccc\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            std::string::npos)
+      << replies;
+  EXPECT_TRUE(replies.ends_with("\r\n\r\nok")) << replies;
+  EXPECT_FALSE(handler->script->cancelled.load());
+  client.read_for(100ms);
+  EXPECT_FALSE(client.eof());
 }
 
 TEST(Http1, AnnouncedOversizedBodyIsRefusedUnreadAndTheConnectionClosed) {
