@@ -501,10 +501,17 @@ asio::io_context* io_context_of(const asio::any_io_executor& executor) {
 }
 
 // Runs `task` on the shard's thread and resumes the caller on its own: inline when the caller is
-// there already (the usual case), else through a hop to the shard and back.
+// there already (the usual case), else through a hop to the shard and back. On a strand, running
+// in it is not enough: a caller resumed inside a strand's handler but with another executor of its
+// own would be woken later outside the strand, beside libcurl's callbacks.
 template <typename T>
 Task<T> on_shard(Loop& loop, Task<T> task) {
-  if (loop.here()) co_return co_await std::move(task);
+  bool inline_here = loop.here();
+  if (inline_here && !std::holds_alternative<ContextExecutor>(loop.place)) {
+    const asio::any_io_executor own = co_await asio::this_coro::executor;
+    inline_here = own == loop.executor;
+  }
+  if (inline_here) co_return co_await std::move(task);
   co_return co_await asio::co_spawn(loop.executor, std::move(task), asio::use_awaitable);
 }
 
