@@ -32,7 +32,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned th
   std::unique_ptr<Runtime> runtime(new Runtime());
   runtime->workers_.resize(threads);
   for (auto& worker : runtime->workers_) {
-    worker.context = std::make_unique<asio::io_context>(kOneThread);
+    worker.context = std::make_unique<Context>(kOneThread);
     worker.guard.emplace(worker.context->get_executor());
   }
   try {
@@ -61,6 +61,9 @@ Runtime::~Runtime() {
   for (auto& worker : workers_)
     if (worker.thread.joinable()) worker.thread.join();
   main_.stop();
+  // Frames still pending are destroyed while every context is still there to be reached.
+  for (auto& worker : workers_) worker.context->shutdown();
+  main_.shutdown();
 }
 
 asio::any_io_executor Runtime::executor() {

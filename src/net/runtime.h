@@ -65,8 +65,16 @@ class Runtime {
   }
 
  private:
+  // An io_context whose pending handlers can be destroyed before any context is freed: a task's
+  // frame may hold objects (an HTTP client's shards) that reach into several contexts.
+  class Context : public asio::io_context {
+   public:
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
+
   struct Worker {
-    std::unique_ptr<asio::io_context> context;
+    std::unique_ptr<Context> context;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::thread thread;
   };
@@ -74,7 +82,7 @@ class Runtime {
   Runtime();
   void run_main_until(const bool& done);
 
-  asio::io_context main_;
+  Context main_;
   std::vector<Worker> workers_;
   std::atomic<unsigned> next_{0};
 };

@@ -28,6 +28,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "config/config.h"
 #include "net/asio.h"
+#include "net/runtime.h"
 #include "server/connection_limits.h"
 #include "server/proxy_server.h"
 #include "support/fake_http_server.h"
@@ -61,8 +62,10 @@ class Proxy {
   using AdjustConfig = std::function<void(config::Config&)>;
   using AdjustLimits = std::function<void(server::ConnectionLimits&)>;
 
+  // Served as in production: the accept loop on one worker, every connection on one of
+  // `threads` single-threaded worker contexts.
   explicit Proxy(const AdjustConfig& adjust_config = {}, const AdjustLimits& adjust_limits = {},
-                 int threads = 2) {
+                 unsigned threads = 2) {
     local_model.reply_with(verdict_reply("ARCHITECTURE", 0.95));
     remote.reply_with(FakeReply::json(R"({"ok":true})"));
     config::Config config;
@@ -77,25 +80,29 @@ class Proxy {
     if (!made) throw std::runtime_error(error::app_error_debug(made.error()));
     server_.emplace(std::move(*made));
     if (adjust_limits) adjust_limits(server_->limits);
+    auto runtime = net::Runtime::create(threads);
+    if (!runtime) throw std::runtime_error(runtime.error());
+    runtime_ = std::move(*runtime);
+    server_->workers = runtime_->worker_executors();
     std::promise<unsigned short> bound;
     auto port = bound.get_future();
     net::asio::co_spawn(
-        context_,
+        runtime_->context(),
         [this, &bound]() -> net::Task<void> {
           (void)co_await std::move(*server_).run(
               [&bound](const server::Endpoint& endpoint) { bound.set_value(endpoint.port()); });
         },
         net::asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
     if (port.wait_for(10s) != std::future_status::ready)
       throw std::runtime_error("the proxy did not start listening");
     port_ = port.get();
   }
 
   ~Proxy() {
-    context_.stop();
-    for (auto& t : threads_) t.join();
+    // What the server object still shares with the serving task goes first; the rest goes with
+    // the workers, while each of their contexts can still be reached.
     server_.reset();
+    runtime_.reset();
   }
 
   std::string url(std::string_view path = "/v1/chat/completions") const {
@@ -108,9 +115,8 @@ class Proxy {
   FakeHttpServer remote;
 
  private:
-  net::asio::io_context context_;
-  std::vector<std::thread> threads_;
   std::optional<server::ProxyServer> server_;
+  std::unique_ptr<net::Runtime> runtime_;
   unsigned short port_ = 0;
 };
 
