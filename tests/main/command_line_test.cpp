@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "main/help_text.h"
+
 namespace tarnwick::main {
 namespace {
 
-constexpr const char* kHelp =
-    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
-    "\n"
-    "Usage: tarnwick.exe [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -c, --config <CONFIG>        Configuration file path [default: tarnwick.yaml]\n"
-    "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
+using expected::kHelp;
 
 std::expected<Args, ParseStop> parse(std::vector<std::string> argv) {
   return parse_command_line(build_command(), argv);

@@ -12,21 +12,13 @@
 
 #include "main/child_process.h"
 #include "main/command_line.h"
+#include "main/help_text.h"
 #include "support/fake_http_server.h"
 
 namespace tarnwick::testing {
 namespace {
 
-constexpr const char* kHelp =
-    "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs\n"
-    "\n"
-    "Usage: tarnwick.exe [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -c, --config <CONFIG>        Configuration file path [default: tarnwick.yaml]\n"
-    "  -l, --log-level <LOG_LEVEL>  Log level (trace, debug, info, warn, error)\n"
-    "  -h, --help                   Print help\n"
-    "  -V, --version                Print version\n";
+using main::expected::kHelp;
 
 struct HttpReply {
   long status = 0;
