@@ -49,7 +49,7 @@ std::string_view config_error_kind_name(ConfigError::Kind kind) {
 std::string config_error_display(const ConfigError& error) {
   switch (error.kind()) {
     case ConfigError::Kind::FileRead:
-      return "Failed to read configuration file: " + error::io_error_display(*error.io_error());
+      return "Failed to read configuration file: " + sys::io_error_display(*error.io_error());
     case ConfigError::Kind::Parse:
       return "Failed to parse configuration: " + read_error_display(*error.read_error());
     case ConfigError::Kind::NotFound:
@@ -65,7 +65,7 @@ std::string config_error_debug(const ConfigError& error) {
   out += '(';
   switch (error.kind()) {
     case ConfigError::Kind::FileRead:
-      out += error::io_error_debug(*error.io_error());
+      out += sys::io_error_debug(*error.io_error());
       break;
     case ConfigError::Kind::Parse:
       out += read_error_debug(*error.read_error());

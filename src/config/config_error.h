@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "config/read_error.h"
-#include "error/io_error.h"
+#include "sys/io_error.h"
 
 namespace tarnwick::config {
 
@@ -16,7 +16,7 @@ class ConfigError {
  public:
   enum class Kind { FileRead, Parse, NotFound, Validation };
 
-  static ConfigError file_read(error::IoError error) { return ConfigError(std::move(error)); }
+  static ConfigError file_read(sys::IoError error) { return ConfigError(std::move(error)); }
   static ConfigError parse(ReadError error) { return ConfigError(std::move(error)); }
   // `message` is shown alone; it already begins with "Configuration file not found: ".
   static ConfigError not_found(std::string message) {
@@ -28,7 +28,7 @@ class ConfigError {
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   // The wrapped failures and messages; nullptr when the kind carries something else.
-  const error::IoError* io_error() const { return std::get_if<error::IoError>(&payload_); }
+  const sys::IoError* io_error() const { return std::get_if<sys::IoError>(&payload_); }
   const ReadError* read_error() const { return std::get_if<ReadError>(&payload_); }
   // The message of NotFound and Validation; empty for the wrapping kinds.
   const std::string& message() const;
@@ -44,7 +44,7 @@ class ConfigError {
     std::string text;
     bool operator==(const ValidationMessage&) const = default;
   };
-  using Payload = std::variant<error::IoError, ReadError, NotFoundMessage, ValidationMessage>;
+  using Payload = std::variant<sys::IoError, ReadError, NotFoundMessage, ValidationMessage>;
   explicit ConfigError(Payload payload) : payload_(std::move(payload)) {}
 
   Payload payload_;  // alternatives in the order of Kind
@@ -59,7 +59,7 @@ std::string config_error_display(const ConfigError& error);
 std::string config_error_debug(const ConfigError& error);
 
 // The next error in the chain: the wrapped I/O or reading failure, or none.
-using ConfigErrorSource = std::variant<std::monostate, const error::IoError*, const ReadError*>;
+using ConfigErrorSource = std::variant<std::monostate, const sys::IoError*, const ReadError*>;
 ConfigErrorSource config_error_source(const ConfigError& error);
 
 }  // namespace tarnwick::config

@@ -66,12 +66,12 @@ struct FdCloser {
   }
 };
 
-std::expected<std::string, error::IoError> read_file(const std::string& path) {
+std::expected<std::string, sys::IoError> read_file(const std::string& path) {
   if (!usable_path(path))
-    return std::unexpected(error::IoError::simple(error::IoErrorKind::InvalidInput,
+    return std::unexpected(sys::IoError::simple(sys::IoErrorKind::InvalidInput,
                                                   "file name contained an unexpected NUL byte"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(error::IoError::os(errno));
+  if (fd < 0) return std::unexpected(sys::IoError::os(errno));
   FdCloser closer{fd};
   std::string data;
   try {
@@ -83,17 +83,17 @@ std::expected<std::string, error::IoError> read_file(const std::string& path) {
       const ssize_t got = ::read(fd, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(error::IoError::os(errno));
+        return std::unexpected(sys::IoError::os(errno));
       }
       if (got == 0) break;
       data.append(buffer, static_cast<std::size_t>(got));
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(
-        error::IoError::simple(error::IoErrorKind::OutOfMemory, "memory allocation failed"));
+        sys::IoError::simple(sys::IoErrorKind::OutOfMemory, "memory allocation failed"));
   }
   if (!is_valid_utf8(data))
-    return std::unexpected(error::IoError::simple(error::IoErrorKind::InvalidData,
+    return std::unexpected(sys::IoError::simple(sys::IoErrorKind::InvalidData,
                                                   "stream did not contain valid UTF-8"));
   return data;
 }

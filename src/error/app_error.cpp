@@ -3,7 +3,6 @@
 #include <array>
 
 #include "text/debug_form.h"
-#include "wire/chat_request.h"
 
 namespace tarnwick::error {
 namespace {
@@ -45,12 +44,12 @@ std::string app_error_display(const AppError& error) {
     out += *m;
   else if (const auto* c = error.config_error())
     out += config::config_error_display(*c);
-  else if (const auto* h = error.http_error())
-    out += net::http_error_display(*h);
+  else if (const auto* h = error.http_cause())
+    out += h->display;
   else if (const auto* j = error.json_error())
     out += wire::json_error_display(*j);
   else if (const auto* io = error.io_error())
-    out += io_error_display(*io);
+    out += sys::io_error_display(*io);
   return out;
 }
 
@@ -61,40 +60,22 @@ std::string app_error_debug(const AppError& error) {
     text::append_debug_quoted(*m, out);
   else if (const auto* c = error.config_error())
     out += config::config_error_debug(*c);
-  else if (const auto* h = error.http_error())
-    out += net::http_error_debug(*h);
+  else if (const auto* h = error.http_cause())
+    out += h->debug;
   else if (const auto* j = error.json_error())
     out += wire::json_error_debug(*j);
   else if (const auto* io = error.io_error())
-    out += io_error_debug(*io);
+    out += sys::io_error_debug(*io);
   out += ')';
   return out;
 }
 
 ErrorSource app_error_source(const AppError& error) {
   if (const auto* c = error.config_error()) return c;
-  if (const auto* h = error.http_error()) return h;
+  if (const auto* h = error.http_cause()) return h;
   if (const auto* j = error.json_error()) return j;
   if (const auto* io = error.io_error()) return io;
   return std::monostate{};
-}
-
-net::Response app_error_into_response(AppError&& error) {
-  const AppError consumed = std::move(error);
-  const KindRow& r = row(consumed.kind());
-  const std::string message = app_error_display(consumed);
-  std::string body;
-  body.reserve(message.size() + r.code.size() + 40);
-  body += R"({"error":{"code":)";
-  wire::write_json_string(r.code, body);
-  body += R"(,"message":)";
-  wire::write_json_string(message, body);
-  body += "}}";
-  net::Response response;
-  response.status = r.status;
-  response.headers.emplace_back("content-type", "application/json");
-  response.body = std::move(body);
-  return response;
 }
 
 }  // namespace tarnwick::error

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "intent/keyword_classifier.h"
+#include "llm/llm_client.h"
 #include "log/log.h"
 #include "pipeline/compression.h"
 #include "text/case.h"

@@ -6,6 +6,7 @@
 #include "intent/intent.h"
 #include "intent/route.h"
 #include "log/log.h"
+#include "server/error_response.h"
 
 namespace tarnwick::server {
 namespace {
@@ -61,7 +62,7 @@ net::Task<net::Response> chat_completions(SharedState state, const net::Headers&
     reply = co_await forward_streaming(state, std::move(request), std::move(authorization));
   else
     reply = co_await process_chat_request(state, std::move(request), std::move(authorization));
-  if (!reply) co_return error::app_error_into_response(std::move(reply.error()));
+  if (!reply) co_return app_error_into_response(std::move(reply.error()));
   co_return std::move(*reply);
 }
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <string_view>
 
-#include "error/io_error.h"
+#include "sys/io_error.h"
 #include "log/log.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
@@ -84,7 +84,7 @@ net::Task<std::error_code> serve(tcp::acceptor& acceptor, std::shared_ptr<net::H
     if (ec) {
       if (!acceptor.is_open()) co_return ec;
       if (is_connection_error(ec)) continue;
-      TW_ERROR(kTarget, "accept error: {}", error::io_error_display(error::IoError::from(ec)));
+      TW_ERROR(kTarget, "accept error: {}", sys::io_error_display(sys::IoError::from(ec)));
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;

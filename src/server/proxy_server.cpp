@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "config/config_error.h"
-#include "error/io_error.h"
+#include "sys/io_error.h"
 #include "log/log.h"
 #include "server/listener.h"
 #include "server/router.h"
@@ -99,13 +99,13 @@ net::Task<error::AppError> ProxyServer::run(std::function<void(const Endpoint&)>
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(bind_addr_, ec);
   if (!ec) acceptor.listen(1024, ec);
-  if (ec) co_return error::AppError::io(error::IoError::from(ec));
+  if (ec) co_return error::AppError::io(sys::IoError::from(ec));
   if (on_listening) on_listening(acceptor.local_endpoint());
 
   const std::error_code failure = co_await serve(acceptor, std::move(app), limits, workers);
-  co_return error::AppError::io(error::IoError::custom(
-      error::IoErrorKind::Other,
-      "Server error: " + error::io_error_display(error::IoError::from(failure))));
+  co_return error::AppError::io(sys::IoError::custom(
+      sys::IoErrorKind::Other,
+      "Server error: " + sys::io_error_display(sys::IoError::from(failure))));
 }
 
 }  // namespace tarnwick::server

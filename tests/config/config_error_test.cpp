@@ -16,10 +16,10 @@ TEST(ConfigError, DisplayDebugAndCauseOfEveryKind) {
     std::string display;
     std::string debug;
   } cases[] = {
-      {ConfigError::file_read(error::IoError::os(EISDIR)), ConfigError::Kind::FileRead,
+      {ConfigError::file_read(sys::IoError::os(EISDIR)), ConfigError::Kind::FileRead,
        "Failed to read configuration file: Is a directory (os error 21)",
        R"(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
-      {ConfigError::file_read(error::IoError::simple(error::IoErrorKind::InvalidData,
+      {ConfigError::file_read(sys::IoError::simple(sys::IoErrorKind::InvalidData,
                                                      "stream did not contain valid UTF-8")),
        ConfigError::Kind::FileRead,
        "Failed to read configuration file: stream did not contain valid UTF-8",
@@ -49,8 +49,8 @@ TEST(ConfigError, DisplayDebugAndCauseOfEveryKind) {
     const ConfigErrorSource source = config_error_source(c.error);
     switch (c.kind) {
       case ConfigError::Kind::FileRead:
-        ASSERT_TRUE(std::holds_alternative<const error::IoError*>(source));
-        EXPECT_EQ(std::get<const error::IoError*>(source), c.error.io_error());
+        ASSERT_TRUE(std::holds_alternative<const sys::IoError*>(source));
+        EXPECT_EQ(std::get<const sys::IoError*>(source), c.error.io_error());
         break;
       case ConfigError::Kind::Parse:
         ASSERT_TRUE(std::holds_alternative<const ReadError*>(source));

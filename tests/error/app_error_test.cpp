@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "net/http_error.h"
+
 namespace tarnwick::error {
 namespace {
 
@@ -64,8 +66,12 @@ TEST(AppError, WrappingKindsShowTheWrappedErrorAndReportItAsCause) {
   EXPECT_EQ(app_error_debug(http), "Http(" + net::http_error_debug(http_error) + ")");
   EXPECT_EQ(app_error_status(http.kind()), 502u);
   EXPECT_EQ(app_error_code(http.kind()), "HTTP_ERROR");
-  ASSERT_TRUE(std::holds_alternative<const net::HttpError*>(app_error_source(http)));
-  EXPECT_EQ(*std::get<const net::HttpError*>(app_error_source(http)), http_error);
+  ASSERT_TRUE(std::holds_alternative<const HttpCause*>(app_error_source(http)));
+  const auto* cause = std::get<const HttpCause*>(app_error_source(http))->get<net::HttpError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(*cause, http_error);
+  EXPECT_EQ(http.http_error<net::HttpError>(), cause);
+  EXPECT_EQ(cfg.http_error<net::HttpError>(), nullptr);
 
   wire::JsonError json_error{"expected value", 1, 1, "", wire::JsonErrorClass::Syntax};
   const AppError json = AppError::json(json_error);
@@ -76,14 +82,14 @@ TEST(AppError, WrappingKindsShowTheWrappedErrorAndReportItAsCause) {
   ASSERT_TRUE(std::holds_alternative<const wire::JsonError*>(app_error_source(json)));
   EXPECT_EQ(*std::get<const wire::JsonError*>(app_error_source(json)), json_error);
 
-  const AppError io = AppError::io(IoError::os(EADDRINUSE));
+  const AppError io = AppError::io(sys::IoError::os(EADDRINUSE));
   EXPECT_EQ(app_error_display(io), "IO error: Address already in use (os error 98)");
   EXPECT_EQ(app_error_debug(io),
             R"(Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))");
   EXPECT_EQ(app_error_status(io.kind()), 500u);
   EXPECT_EQ(app_error_code(io.kind()), "IO_ERROR");
-  ASSERT_TRUE(std::holds_alternative<const IoError*>(app_error_source(io)));
-  EXPECT_EQ(*std::get<const IoError*>(app_error_source(io)), IoError::os(EADDRINUSE));
+  ASSERT_TRUE(std::holds_alternative<const sys::IoError*>(app_error_source(io)));
+  EXPECT_EQ(*std::get<const sys::IoError*>(app_error_source(io)), sys::IoError::os(EADDRINUSE));
 }
 
 TEST(AppError, ConfigKindNestsTheConfigurationErrorForms) {
@@ -95,45 +101,9 @@ TEST(AppError, ConfigKindNestsTheConfigurationErrorForms) {
   EXPECT_EQ(
       app_error_debug(not_found),
       R"(Config(NotFound("Configuration file not found: C:\\x.yaml. Create one from config/default.yaml")))");
-  const AppError file_read = AppError::config(config::ConfigError::file_read(IoError::os(EISDIR)));
+  const AppError file_read = AppError::config(config::ConfigError::file_read(sys::IoError::os(EISDIR)));
   EXPECT_EQ(app_error_debug(file_read),
             R"(Config(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" })))");
-}
-
-TEST(AppErrorResponse, CarriesStatusContentTypeAndCompactBody) {
-  const auto response = app_error_into_response(AppError::upstream(""));
-  EXPECT_EQ(response.status, 502u);
-  ASSERT_EQ(response.headers.size(), 1u);
-  EXPECT_EQ(response.headers[0].first, "content-type");
-  EXPECT_EQ(response.headers[0].second, "application/json");
-  ASSERT_TRUE(std::holds_alternative<std::string>(response.body));
-  EXPECT_EQ(std::get<std::string>(response.body),
-            R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: "}})");
-}
-
-TEST(AppErrorResponse, EscapesTheMessageByTheJsonRules) {
-  struct Case {
-    AppError error;
-    unsigned status;
-    std::string body;
-  };
-  Case cases[] = {
-      {AppError::upstream("Failed to call upstream: \"x\" \\ y\nz"), 502,
-       R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: \"x\" \\ y\nz"}})"},
-      {AppError::image(std::string("a\b\t\f\r\x01\x1f\0/b", 10)), 422,
-       R"({"error":{"code":"IMAGE_ERROR","message":"Image processing error: a\b\t\f\r\u0001\u001f\u0000/b"}})"},
-      {AppError::invalid_request("naïve – 日本語 😀"), 400,
-       R"({"error":{"code":"INVALID_REQUEST","message":"Invalid request: naïve – 日本語 😀"}})"},
-      {AppError::config(config::ConfigError::validation("llm.endpoint must not be empty")), 500,
-       R"({"error":{"code":"CONFIG_ERROR","message":"Configuration error: Invalid configuration: llm.endpoint must not be empty"}})"},
-      {AppError::timeout("LLM request timed out after 30s"), 504,
-       R"({"error":{"code":"TIMEOUT_ERROR","message":"Timeout error: LLM request timed out after 30s"}})"},
-  };
-  for (auto& c : cases) {
-    const auto response = app_error_into_response(std::move(c.error));
-    EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(std::get<std::string>(response.body), c.body);
-  }
 }
 
 }  // namespace

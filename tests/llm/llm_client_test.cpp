@@ -210,7 +210,7 @@ TEST(LlmClient, ReportsSendFailuresAsHttpErrorsWithTheirLine) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(reply) << c.name;
     ASSERT_EQ(reply.error().kind(), error::AppErrorKind::Http) << c.name;
-    const auto& http = *reply.error().http_error();
+    const auto& http = *reply.error().http_error<net::HttpError>();
     EXPECT_EQ(http.kind, c.kind) << c.name;
     EXPECT_EQ(http.url, c.settings.endpoint) << c.name;
     const auto lines = capture.events();

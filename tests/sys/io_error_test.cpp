@@ -1,4 +1,4 @@
-#include "error/io_error.h"
+#include "sys/io_error.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <future>
 
-namespace tarnwick::error {
+namespace tarnwick::sys {
 namespace {
 
 TEST(IoError, OsErrorShowsNumberKindAndSystemText) {
@@ -62,4 +62,4 @@ TEST(IoError, FromErrorCodeKeepsOsNumbersAndWrapsOtherCategories) {
 }
 
 }  // namespace
-}  // namespace tarnwick::error
+}  // namespace tarnwick::sys

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tarnwick::error {
+namespace tarnwick::sys {
 
 // The classification of an I/O failure; `io_error_kind_name` gives the name the debug form shows.
 enum class IoErrorKind {
@@ -86,4 +86,4 @@ struct IoError {
 std::string io_error_display(const IoError& error);
 std::string io_error_debug(const IoError& error);
 
-}  // namespace tarnwick::error
+}  // namespace tarnwick::sys

@@ -1,4 +1,4 @@
-#include "error/io_error.h"
+#include "sys/io_error.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "text/debug_form.h"
 
-namespace tarnwick::error {
+namespace tarnwick::sys {
 namespace {
 
 std::string os_message(int code) {
@@ -243,4 +243,4 @@ std::string io_error_debug(const IoError& error) {
   return out;
 }
 
-}  // namespace tarnwick::error
+}  // namespace tarnwick::sys
