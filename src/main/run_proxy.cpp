@@ -34,7 +34,7 @@ void write_stderr(std::string_view text) {
 
 // Serves until the server fails. The runtime hands results back by value, so the failure
 // travels in an optional.
-net::Task<std::optional<error::AppError>> serve(server::ProxyServer server) {
+net::Task<std::optional<server::RunFailure>> serve(server::ProxyServer server) {
   co_return co_await std::move(server).run();
 }
 
@@ -104,9 +104,12 @@ std::expected<void, MainOutcome> run_proxy(net::Runtime& runtime, int argc,
 
   // The accept loop runs here on the calling thread, the connections on the workers.
   server->workers = runtime.worker_executors();
-  std::optional<error::AppError> failure = runtime.block_on(serve(std::move(*server)));
+  std::optional<server::RunFailure> failure = runtime.block_on(serve(std::move(*server)));
   if (!failure) return {};
-  return std::unexpected(MainError(std::move(*failure)));
+  if (failure->state_copy_failed)
+    return std::unexpected(ProcessStop{
+        101, "Failed to clone pipeline: " + error::app_error_debug(failure->error) + "\n"});
+  return std::unexpected(MainError(std::move(failure->error)));
 }
 
 int run_main(int argc, const char* const* argv) {

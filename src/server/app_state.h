@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 
 #include "config/config.h"
+#include "error/app_error.h"
 #include "net/http_client.h"
 #include "pipeline/pipeline.h"
 
@@ -26,8 +28,8 @@ struct AppState {
   std::shared_ptr<Stats> stats;
 
   // A copy with its own configuration and its own newly built pipeline, sharing the client and
-  // the counter. A pipeline that cannot be built stops the process (status 101).
-  AppState clone() const;
+  // the counter. Fails when the pipeline cannot be built.
+  [[nodiscard]] std::expected<AppState, error::AppError> clone() const;
 };
 
 }  // namespace tarnwick::server

@@ -86,9 +86,11 @@ std::expected<ProxyServer, error::AppError> ProxyServer::create(config::Config c
   return ProxyServer(std::move(state), *bind_addr);
 }
 
-net::Task<error::AppError> ProxyServer::run(std::function<void(const Endpoint&)> on_listening) && {
-  auto router_state = std::make_shared<const AppState>(state_.clone());
-  std::shared_ptr<net::Handler> app = make_app(std::move(router_state));
+net::Task<RunFailure> ProxyServer::run(std::function<void(const Endpoint&)> on_listening) && {
+  auto copy = state_.clone();
+  if (!copy) co_return RunFailure{std::move(copy.error()), true};
+  std::shared_ptr<net::Handler> app =
+      make_app(std::make_shared<const AppState>(std::move(*copy)));
 
   TW_INFO(kTarget, "Starting TARNWICK proxy server on {}", format_socket_address(bind_addr_));
 
@@ -99,13 +101,13 @@ net::Task<error::AppError> ProxyServer::run(std::function<void(const Endpoint&)>
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(bind_addr_, ec);
   if (!ec) acceptor.listen(1024, ec);
-  if (ec) co_return error::AppError::io(sys::IoError::from(ec));
+  if (ec) co_return RunFailure{error::AppError::io(sys::IoError::from(ec))};
   if (on_listening) on_listening(acceptor.local_endpoint());
 
   const std::error_code failure = co_await serve(acceptor, std::move(app), limits, workers);
-  co_return error::AppError::io(sys::IoError::custom(
+  co_return RunFailure{error::AppError::io(sys::IoError::custom(
       sys::IoErrorKind::Other,
-      "Server error: " + sys::io_error_display(sys::IoError::from(failure))));
+      "Server error: " + sys::io_error_display(sys::IoError::from(failure))))};
 }
 
 }  // namespace tarnwick::server

@@ -24,6 +24,13 @@ using Endpoint = net::asio::ip::tcp::endpoint;
 // "127.0.0.1:8080", "[::1]:8080".
 std::string format_socket_address(const Endpoint& endpoint);
 
+// Why `run` returned: the bind or serving failed, or the router's copy of the state could not
+// build its pipeline, a fatal stop that start-up reports itself.
+struct RunFailure {
+  error::AppError error;
+  bool state_copy_failed = false;
+};
+
 class ProxyServer {
  public:
   // Parses `server.bind`, builds the pipeline, the remote-service client (total time limit
@@ -32,12 +39,10 @@ class ProxyServer {
 
   // Builds the cross-origin layer and the router over its own copy of the state, logs
   // "Starting TARNWICK proxy server on <address>", binds and serves. Returns only with a
-  // failure: `Io` when the address cannot be bound, `Io` "Server error: ..." if serving stops.
-  // `on_listening` learns the bound address (a configured port 0 becomes a real one).
-  net::Task<error::AppError> run(std::function<void(const Endpoint&)> on_listening = {}) &&;
-
-  const AppState& state() const { return state_; }
-  const Endpoint& bind_addr() const { return bind_addr_; }
+  // failure: the copy's pipeline error, `Io` when the address cannot be bound, `Io`
+  // "Server error: ..." if serving stops. `on_listening` learns the bound address (a configured
+  // port 0 becomes a real one).
+  net::Task<RunFailure> run(std::function<void(const Endpoint&)> on_listening = {}) &&;
 
   // Connection limits of the listener; defaults as documented in connection_limits.h.
   ConnectionLimits limits;

@@ -51,8 +51,9 @@ class ProxyHarness {
     net::asio::co_spawn(
         context_,
         [this, &bound]() -> net::Task<void> {
-          failure_ = co_await std::move(*server_).run(
-              [&bound](const Endpoint& endpoint) { bound.set_value(endpoint.port()); });
+          failure_ = (co_await std::move(*server_).run([&bound](const Endpoint& endpoint) {
+                       bound.set_value(endpoint.port());
+                     })).error;
           bound_failed_ = true;
         },
         net::asio::detached);

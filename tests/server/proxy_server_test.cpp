@@ -73,7 +73,7 @@ TEST(ProxyServerRun, LogsTheConfiguredAddressThenFailsOnAPortInUse) {
   log::CaptureSink sink;
   std::optional<error::AppError> failure;
   net::asio::co_spawn(
-      context, [&]() -> net::Task<void> { failure = co_await std::move(*made).run(); },
+      context, [&]() -> net::Task<void> { failure = (co_await std::move(*made).run()).error; },
       net::asio::detached);
   context.run_for(5s);
   ASSERT_TRUE(failure);
