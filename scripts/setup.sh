@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev
   libyaml-dev libicu-dev libfmt-dev libgtest-dev libbenchmark-dev rapidjson-dev ca-certificates
-  curl nghttp2-client wrk nginx-light clang libclang-rt-14-dev clang-16 libclang-rt-16-dev)
+  curl nghttp2-client wrk nginx-light clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -42,6 +42,10 @@ case "$mode" in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
+    # The Release binary is held to warnings as errors too (the tests use the Debug one).
+    cmake -S . -B build/release-werror -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF \
+      -DTARNWICK_WERROR=ON >/dev/null
+    cmake --build build/release-werror -j "$jobs" --target tarnwick
     # The concurrency tests again under ThreadSanitizer: any data race fails the run.
     tsan_tests=(test_log test_net test_llm test_server test_faults)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON \

@@ -57,6 +57,11 @@ std::string to_string(const yaml_char_t* text) {
   return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
+// GCC 12 at -O2 and above reports a false overlap inside "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::optional<std::string> identity(const Tree::Node& node) {
   if (node.kind != Tree::Node::Kind::Scalar) return std::nullopt;
   const Scalar& s = node.value;
@@ -78,6 +83,9 @@ std::optional<std::string> identity(const Tree::Node& node) {
   }
   return std::nullopt;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::string duplicate_key_message(const Tree::Node& key) {
   if (key.kind != Tree::Node::Kind::Scalar) return "duplicate entry in YAML map";

@@ -209,6 +209,11 @@ class Parser {
   std::vector<std::pair<std::size_t, std::string>> matched_;  // in order of first match
 };
 
+// GCC 12 at -O2 and above reports a false overlap inside "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string Parser::display(std::size_t option) const {
   const OptionSpec& spec = command_.options[option];
   std::string out;
@@ -221,6 +226,9 @@ std::string Parser::display(std::size_t option) const {
   if (spec.action == OptionAction::Set) out += " <" + std::string(spec.value_name) + ">";
   return out;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 StyledText Parser::usage(const std::vector<std::size_t>& used) const {
   StyledText out;
@@ -401,6 +409,11 @@ std::expected<void, ParseStop> Parser::parse_long(std::string_view arg) {
   return react(*option, {});
 }
 
+// GCC 12 at -O2 and above reports a false overlap inside "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::expected<void, ParseStop> Parser::parse_short(std::string_view arg) {
   const std::string_view flags = arg.substr(1);
   for (std::size_t pos = 0; pos < flags.size();) {
@@ -430,6 +443,9 @@ std::expected<void, ParseStop> Parser::parse_short(std::string_view arg) {
   }
   return {};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::expected<Args, ParseStop> Parser::run() {
   bool trailing = false;  // after "--" every argument is positional

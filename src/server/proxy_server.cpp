@@ -52,12 +52,20 @@ std::expected<Endpoint, std::string> parse_socket_address(std::string_view text)
   return Endpoint(address, *port);
 }
 
+// GCC 12 at -O2 and above reports a false overlap inside "literal" + std::string.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string format_socket_address(const Endpoint& endpoint) {
   const auto address = endpoint.address();
   const std::string port = std::to_string(endpoint.port());
   if (address.is_v6()) return "[" + address.to_string() + "]:" + port;
   return address.to_string() + ":" + port;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 std::expected<ProxyServer, error::AppError> ProxyServer::create(config::Config config) {
   auto bind_addr = parse_socket_address(config.server.bind);
