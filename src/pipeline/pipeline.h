@@ -21,8 +21,8 @@
 
 namespace tarnwick::pipeline {
 
-// What the image screening decided; the pipeline produces Compress (kept) and Drop only.
-enum class ImageAction : std::uint8_t { Pass = 0, Ocr = 1, Compress = 2, Caption = 3, Drop = 4 };
+// What the image screening decided: kept (in compressed form) or dropped. The codes are fixed.
+enum class ImageAction : std::uint8_t { Compress = 2, Drop = 4 };
 
 struct ProcessedImage {
   std::string path;  // the reference's url exactly as given
