@@ -69,7 +69,7 @@ struct FdCloser {
 std::expected<std::string, sys::IoError> read_file(const std::string& path) {
   if (!usable_path(path))
     return std::unexpected(sys::IoError::simple(sys::IoErrorKind::InvalidInput,
-                                                  "file name contained an unexpected NUL byte"));
+                                                "file name contained an unexpected NUL byte"));
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(sys::IoError::os(errno));
   FdCloser closer{fd};
@@ -93,8 +93,8 @@ std::expected<std::string, sys::IoError> read_file(const std::string& path) {
         sys::IoError::simple(sys::IoErrorKind::OutOfMemory, "memory allocation failed"));
   }
   if (!is_valid_utf8(data))
-    return std::unexpected(sys::IoError::simple(sys::IoErrorKind::InvalidData,
-                                                  "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        sys::IoError::simple(sys::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
   return data;
 }
 

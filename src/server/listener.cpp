@@ -8,10 +8,10 @@
 #include <exception>
 #include <string_view>
 
-#include "sys/io_error.h"
 #include "log/log.h"
 #include "server/http1_connection.h"
 #include "server/http2_connection.h"
+#include "sys/io_error.h"
 
 namespace tarnwick::server {
 namespace {

@@ -7,10 +7,10 @@
 #include <limits>
 
 #include "config/config_error.h"
-#include "sys/io_error.h"
 #include "log/log.h"
 #include "server/listener.h"
 #include "server/router.h"
+#include "sys/io_error.h"
 
 namespace tarnwick::server {
 namespace {
@@ -97,8 +97,7 @@ std::expected<ProxyServer, error::AppError> ProxyServer::create(config::Config c
 net::Task<RunFailure> ProxyServer::run(std::function<void(const Endpoint&)> on_listening) && {
   auto copy = state_.clone();
   if (!copy) co_return RunFailure{std::move(copy.error()), true};
-  std::shared_ptr<net::Handler> app =
-      make_app(std::make_shared<const AppState>(std::move(*copy)));
+  std::shared_ptr<net::Handler> app = make_app(std::make_shared<const AppState>(std::move(*copy)));
 
   TW_INFO(kTarget, "Starting TARNWICK proxy server on {}", format_socket_address(bind_addr_));
 
@@ -113,9 +112,9 @@ net::Task<RunFailure> ProxyServer::run(std::function<void(const Endpoint&)> on_l
   if (on_listening) on_listening(acceptor.local_endpoint());
 
   const std::error_code failure = co_await serve(acceptor, std::move(app), limits, workers);
-  co_return RunFailure{error::AppError::io(sys::IoError::custom(
-      sys::IoErrorKind::Other,
-      "Server error: " + sys::io_error_display(sys::IoError::from(failure))))};
+  co_return RunFailure{error::AppError::io(
+      sys::IoError::custom(sys::IoErrorKind::Other,
+                           "Server error: " + sys::io_error_display(sys::IoError::from(failure))))};
 }
 
 }  // namespace tarnwick::server

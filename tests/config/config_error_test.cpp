@@ -20,7 +20,7 @@ TEST(ConfigError, DisplayDebugAndCauseOfEveryKind) {
        "Failed to read configuration file: Is a directory (os error 21)",
        R"(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
       {ConfigError::file_read(sys::IoError::simple(sys::IoErrorKind::InvalidData,
-                                                     "stream did not contain valid UTF-8")),
+                                                   "stream did not contain valid UTF-8")),
        ConfigError::Kind::FileRead,
        "Failed to read configuration file: stream did not contain valid UTF-8",
        R"(FileRead(Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }))"},

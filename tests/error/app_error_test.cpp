@@ -101,7 +101,8 @@ TEST(AppError, ConfigKindNestsTheConfigurationErrorForms) {
   EXPECT_EQ(
       app_error_debug(not_found),
       R"(Config(NotFound("Configuration file not found: C:\\x.yaml. Create one from config/default.yaml")))");
-  const AppError file_read = AppError::config(config::ConfigError::file_read(sys::IoError::os(EISDIR)));
+  const AppError file_read =
+      AppError::config(config::ConfigError::file_read(sys::IoError::os(EISDIR)));
   EXPECT_EQ(app_error_debug(file_read),
             R"(Config(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" })))");
 }
