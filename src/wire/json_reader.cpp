@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "wire/json_writer.h"
+#include "text/float_text.h"
 
 // The ten digits as case labels.
 #define TW_DIGIT_CASES \
@@ -249,7 +249,7 @@ std::string number_found_text(const Number& n) {
       break;
   }
   std::string out = "floating point `";
-  append_f64(n.f, out);
+  text::append_shortest(n.f, text::FloatLayout::Json, out);
   out += '`';
   return out;
 }
@@ -355,9 +355,9 @@ void JsonReader::settle_after_seq() {
   failure_.offset = index();
 }
 
-std::string JsonReader::path_text() const {
+std::optional<std::string> JsonReader::path_text() const {
+  if (!track_path_ || path_.empty()) return std::nullopt;
   std::string out;
-  if (!track_path_) return out;
   bool first = true;
   for (const Segment& s : path_) {
     if (s.kind == Segment::Index) {
@@ -971,9 +971,9 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
         ++p_;
         Key key;
         if (!parse_key(key)) return false;
-        push_key(key);
         std::string name(key.text);
         if (!colon()) return false;
+        push_key(key);
         const int d = peek_ws();
         if (d < 0) return syntax(Syntax::EofValue, peek_index());
         JsonValue member;
