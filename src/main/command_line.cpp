@@ -7,84 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace tarnwick::main {
 namespace {
 
-// ---- UTF-8 over raw argument bytes -------------------------------------------------------------
-
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;  // bytes taken; for an invalid sequence, its maximal invalid prefix
-  bool valid = false;
-};
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-Decoded decode_utf8(std::string_view text, std::size_t pos) {
-  const auto at = [&](std::size_t i) -> int {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : -1;
-  };
-  const int lead = at(0);
-  if (lead < 0x80) return {static_cast<char32_t>(lead), 1, true};
-  int width = 0;
-  int low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  char32_t cp = static_cast<char32_t>(lead & (0xFF >> (width + 1)));
-  for (int i = 1; i < width; ++i) {
-    const int byte = at(static_cast<std::size_t>(i));
-    const bool ok = byte >= 0 && (i == 1 ? (byte >= low && byte <= high)
-                                         : is_continuation(static_cast<unsigned char>(byte)));
-    if (!ok) return {0, static_cast<std::size_t>(i), false};
-    cp = (cp << 6) | static_cast<char32_t>(byte & 0x3F);
-  }
-  return {cp, static_cast<std::size_t>(width), true};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_utf8(text, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
-// Each maximal invalid sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_utf8(text, pos);
-    if (d.valid)
-      out.append(text.substr(pos, d.length));
-    else
-      out.append("\xEF\xBF\xBD");
-    pos += d.length;
-  }
-  return out;
-}
-
-std::u32string code_points(std::string_view utf8) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    const Decoded d = decode_utf8(utf8, pos);
-    out.push_back(d.valid ? d.code_point : U'\uFFFD');
-    pos += d.length;
-  }
-  return out;
-}
+using text::decode_utf8;
+using text::is_valid_utf8;
+using text::lossy_utf8;
 
 // Jaro similarity over code points.
 double jaro(std::u32string_view a, std::u32string_view b) {
@@ -122,11 +52,11 @@ double jaro(std::u32string_view a, std::u32string_view b) {
 
 // The closest long option name above the similarity bar; on a tie the later one.
 std::optional<std::size_t> similar_long(const Command& command, std::string_view name) {
-  const std::u32string typed = code_points(name);
+  const std::u32string typed = text::utf8_code_points(name);
   std::optional<std::size_t> best;
   double best_score = 0.0;
   for (std::size_t i = 0; i < command.options.size(); ++i) {
-    const double score = jaro(typed, code_points(command.options[i].long_name));
+    const double score = jaro(typed, text::utf8_code_points(command.options[i].long_name));
     if (score > 0.7 && (!best || score >= best_score)) {
       best = i;
       best_score = score;
@@ -404,7 +334,7 @@ std::expected<void, ParseStop> Parser::parse_long(std::string_view arg) {
 std::expected<void, ParseStop> Parser::parse_short(std::string_view arg) {
   const std::string_view flags = arg.substr(1);
   for (std::size_t pos = 0; pos < flags.size();) {
-    const Decoded d = decode_utf8(flags, pos);
+    const text::Utf8Char d = decode_utf8(flags, pos);
     if (!d.valid) {
       (void)resolve_pending();
       return Stop(unknown_argument("-" + lossy_utf8(flags.substr(pos)), std::nullopt, {}));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "text/float_text.h"
+#include "text/utf8.h"
 
 // The ten digits as case labels.
 #define TW_DIGIT_CASES \
@@ -24,24 +25,11 @@ namespace tarnwick::wire::detail {
 namespace {
 
 // Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at p, or 0 when it is
-// malformed (overlong forms, surrogates and values above U+10FFFF included).
+// malformed.
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) ? 4 : 0;
-  }
-  return 0;
+  const text::Utf8Char c = text::decode_utf8(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+  return c.valid ? c.length : 0;
 }
 
 inline bool ends_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
