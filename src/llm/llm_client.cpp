@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "config/config_error.h"
 #include "log/log.h"
 #include "net/http_error.h"
+#include "net/reason_phrase.h"
 #include "text/ascii.h"
 #include "text/media_type.h"
 #include "text/seconds_limit.h"
@@ -117,10 +117,8 @@ struct Race {
 }  // namespace
 
 std::string status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  const auto known = http::int_to_status(status);
-  if (known == http::status::unknown) return std::to_string(status) + " <unknown status code>";
-  return std::to_string(status) + " " + std::string(http::obsolete_reason(known));
+  return std::to_string(status) + " " +
+         std::string(net::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
