@@ -123,12 +123,11 @@ class Parser {
 
   // "--config <CONFIG>" or "--help".
   std::string display(std::size_t option) const;
-  StyledText usage(const std::vector<std::size_t>& used) const;
+  StyledText usage() const;
   StyledText help() const;
   ParseStop error(StyledText message, std::optional<StyledText> usage_line) const;
-  ParseStop unknown_argument(std::string arg, std::optional<std::size_t> suggestion,
-                             const std::vector<std::size_t>& used) const;
-  ParseStop unknown_long(const std::string& name);
+  ParseStop unknown_argument(std::string arg, std::optional<std::size_t> suggestion) const;
+  ParseStop unknown_long(const std::string& name) const;
   ParseStop value_required(std::size_t option) const;
 
   const Command& command_;
@@ -152,24 +151,9 @@ std::string Parser::display(std::size_t option) const {
   return out;
 }
 
-StyledText Parser::usage(const std::vector<std::size_t>& used) const {
+StyledText Parser::usage() const {
   StyledText out;
-  out.add("Usage:", Style::Header).add(" ").add(bin_name_, Style::Literal);
-  if (used.empty()) {
-    out.add(" [OPTIONS]");
-    return out;
-  }
-  // Naming what the user typed makes the usage line point at the fix.
-  for (const std::size_t option : used) {
-    const OptionSpec& spec = command_.options[option];
-    out.add(" ");
-    if (!spec.long_name.empty()) {
-      out.add("--" + std::string(spec.long_name), Style::Literal);
-    } else {
-      out.add(std::string("-") + spec.short_name, Style::Literal);
-    }
-    if (spec.action == OptionAction::Set) out.add(" <" + std::string(spec.value_name) + ">");
-  }
+  out.add("Usage:", Style::Header).add(" ").add(bin_name_, Style::Literal).add(" [OPTIONS]");
   return out;
 }
 
@@ -187,7 +171,7 @@ StyledText Parser::help() const {
   }
   StyledText out;
   out.add(command_.about).add("\n\n");
-  out.add(usage({})).add("\n\n");
+  out.add(usage()).add("\n\n");
   out.add("Options:", Style::Header).add("\n");
   for (std::size_t i = 0; i < command_.options.size(); ++i) {
     const OptionSpec& spec = command_.options[i];
@@ -214,8 +198,7 @@ ParseStop Parser::error(StyledText message, std::optional<StyledText> usage_line
   return stop;
 }
 
-ParseStop Parser::unknown_argument(std::string arg, std::optional<std::size_t> suggestion,
-                                   const std::vector<std::size_t>& used) const {
+ParseStop Parser::unknown_argument(std::string arg, std::optional<std::size_t> suggestion) const {
   StyledText message;
   message.add("unexpected argument '").add(arg, Style::Invalid).add("' found");
   if (suggestion) {
@@ -225,16 +208,11 @@ ParseStop Parser::unknown_argument(std::string arg, std::optional<std::size_t> s
         .add("--" + std::string(command_.options[*suggestion].long_name), Style::Literal)
         .add("'");
   }
-  return error(std::move(message), usage(used));
+  return error(std::move(message), usage());
 }
 
-ParseStop Parser::unknown_long(const std::string& name) {
-  const std::optional<std::size_t> suggestion = similar_long(command_, name);
-  std::vector<std::size_t> used;
-  for (const auto& entry : matched_) used.push_back(entry.first);
-  if (suggestion && std::find(used.begin(), used.end(), *suggestion) == used.end())
-    used.push_back(*suggestion);
-  return unknown_argument("--" + name, suggestion, used);
+ParseStop Parser::unknown_long(const std::string& name) const {
+  return unknown_argument("--" + name, similar_long(command_, name));
 }
 
 ParseStop Parser::value_required(std::size_t option) const {
@@ -279,13 +257,13 @@ std::expected<void, ParseStop> Parser::react(std::size_t option, std::vector<std
     message.add("the argument '")
         .add(display(option), Style::Invalid)
         .add("' cannot be used multiple times");
-    return Stop(error(std::move(message), usage({})));
+    return Stop(error(std::move(message), usage()));
   }
   std::string& value = values.front();
   if (spec.value_kind == ValueKind::Path && value.empty()) return Stop(value_required(option));
   if (spec.value_kind == ValueKind::Text && !is_valid_utf8(value)) {
     return Stop(
-        error(StyledText().add("invalid UTF-8 was detected in one or more arguments"), usage({})));
+        error(StyledText().add("invalid UTF-8 was detected in one or more arguments"), usage()));
   }
   matched_.emplace_back(option, std::move(value));
   return {};
@@ -317,16 +295,13 @@ std::expected<void, ParseStop> Parser::parse_long(std::string_view arg) {
   if (spec.action == OptionAction::Set) return option_value(*option, attached);
   if (attached) {
     (void)resolve_pending();
-    std::vector<std::size_t> used;
-    for (const auto& entry : matched_) used.push_back(entry.first);
-    used.push_back(*option);
     StyledText message;
     message.add("unexpected value '")
         .add(lossy_utf8(*attached), Style::Invalid)
         .add("' for '")
         .add(display(*option), Style::Literal)
         .add("' found; no more were expected");
-    return Stop(error(std::move(message), usage(used)));
+    return Stop(error(std::move(message), usage()));
   }
   return react(*option, {});
 }
@@ -337,13 +312,12 @@ std::expected<void, ParseStop> Parser::parse_short(std::string_view arg) {
     const text::Utf8Char d = decode_utf8(flags, pos);
     if (!d.valid) {
       (void)resolve_pending();
-      return Stop(unknown_argument("-" + lossy_utf8(flags.substr(pos)), std::nullopt, {}));
+      return Stop(unknown_argument("-" + lossy_utf8(flags.substr(pos)), std::nullopt));
     }
     const std::optional<std::size_t> option = find_short(d.code_point);
     if (!option) {
       (void)resolve_pending();
-      return Stop(
-          unknown_argument("-" + std::string(flags.substr(pos, d.length)), std::nullopt, {}));
+      return Stop(unknown_argument("-" + std::string(flags.substr(pos, d.length)), std::nullopt));
     }
     pos += d.length;
     if (command_.options[*option].action != OptionAction::Set) {
@@ -385,7 +359,7 @@ std::expected<Args, ParseStop> Parser::run() {
       }
     }
     (void)resolve_pending();
-    return Stop(unknown_argument(lossy_utf8(arg), std::nullopt, {}));
+    return Stop(unknown_argument(lossy_utf8(arg), std::nullopt));
   }
   if (auto resolved = resolve_pending(); !resolved) return Stop(std::move(resolved.error()));
 
