@@ -95,7 +95,8 @@ std::string duplicate_key_message(const Tree::Node& key) {
     case Scalar::Kind::BigInt:
       return "duplicate entry with key " + std::string(s.text);
     case Scalar::Kind::Float:
-      return "duplicate entry with key " + text::shortest_text(s.approx, text::FloatLayout::Decimal);
+      return "duplicate entry with key " +
+             text::shortest_text(s.approx, text::FloatLayout::Decimal);
     case Scalar::Kind::Str:
       return "duplicate entry with key " + text::debug_quoted(s.text);
   }

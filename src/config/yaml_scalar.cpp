@@ -218,7 +218,8 @@ std::string describe_scalar(const Scalar& scalar) {
     case Scalar::Kind::BigInt:
       return "integer `" + std::string(scalar.text) + "`";
     case Scalar::Kind::Float:
-      return "floating point `" + text::shortest_text(scalar.approx, text::FloatLayout::Decimal) + "`";
+      return "floating point `" + text::shortest_text(scalar.approx, text::FloatLayout::Decimal) +
+             "`";
     case Scalar::Kind::Str:
       return "string " + text::debug_quoted(scalar.text);
   }

@@ -139,8 +139,8 @@ float narrow_to_float(double value) {
   if (std::isfinite(value) && std::fabs(value) > kMax) {
     // Halfway between the largest float and 2^128 rounds to even, which is the infinity.
     const double halfway = kMax + std::ldexp(1.0, 103);
-    const float magnitude =
-        std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity() : static_cast<float>(kMax);
+    const float magnitude = std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity()
+                                                        : static_cast<float>(kMax);
     return value < 0 ? -magnitude : magnitude;
   }
   return static_cast<float>(value);

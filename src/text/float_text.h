@@ -1,5 +1,6 @@
 // Floats as text: the shortest decimal digits that read back as the same value at the value's own
-// width (32 or 64 bits), laid out as the caller needs; and the one narrowing of a double to a float.
+// width (32 or 64 bits), laid out as the caller needs; and the one narrowing of a double to a
+// float.
 #pragma once
 
 #include <cstddef>

@@ -12,8 +12,7 @@ std::size_t skip_ascii(std::string_view text, std::size_t pos) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = skip_ascii(text, 0); pos < text.size();
-       pos = skip_ascii(text, pos)) {
+  for (std::size_t pos = skip_ascii(text, 0); pos < text.size(); pos = skip_ascii(text, pos)) {
     const Utf8Char c = decode_utf8(text, pos);
     if (!c.valid) return false;
     pos += c.length;
@@ -25,8 +24,7 @@ std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;  // bytes of `text` already in `out`
-  for (std::size_t pos = skip_ascii(text, 0); pos < text.size();
-       pos = skip_ascii(text, pos)) {
+  for (std::size_t pos = skip_ascii(text, 0); pos < text.size(); pos = skip_ascii(text, pos)) {
     const Utf8Char c = decode_utf8(text, pos);
     if (!c.valid) {
       out.append(text.substr(copied, pos - copied));

@@ -9,8 +9,9 @@
 namespace tarnwick::intent {
 
 inline void PrintTo(const IntentClassification& c, std::ostream* os) {
-  *os << "{" << intent_text(c.intent) << ", " << text::shortest_text(c.confidence, text::FloatLayout::DecimalBare) << ", \""
-      << c.reasoning << "\", " << (c.sub_intent ? "\"" + *c.sub_intent + "\"" : "none") << "}";
+  *os << "{" << intent_text(c.intent) << ", "
+      << text::shortest_text(c.confidence, text::FloatLayout::DecimalBare) << ", \"" << c.reasoning
+      << "\", " << (c.sub_intent ? "\"" + *c.sub_intent + "\"" : "none") << "}";
 }
 
 }  // namespace tarnwick::intent

@@ -121,7 +121,8 @@ void expect_round_trips(std::uint32_t seed) {
         ASSERT_NE(text.substr(0, e).find('.'), std::string::npos) << text;
       } else {
         ASSERT_EQ(text.find('e'), std::string::npos) << text;
-        ASSERT_EQ(text.ends_with(".0"), layout == FloatLayout::Decimal && value == std::trunc(value))
+        ASSERT_EQ(text.ends_with(".0"),
+                  layout == FloatLayout::Decimal && value == std::trunc(value))
             << text;
       }
     }

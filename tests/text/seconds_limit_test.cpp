@@ -13,12 +13,8 @@ TEST(SecondsToLimit, GivesALimitWhileTheSecondsFitANanosecondCount) {
     std::uint64_t in;
     std::optional<nanoseconds> out;
   } cases[] = {
-      {0, seconds(0)},
-      {1, seconds(1)},
-      {30, seconds(30)},
-      {kLast, seconds(kLast)},
-      {kLast + 1, std::nullopt},
-      {UINT64_MAX, std::nullopt},
+      {0, seconds(0)},         {1, seconds(1)},           {30, seconds(30)},
+      {kLast, seconds(kLast)}, {kLast + 1, std::nullopt}, {UINT64_MAX, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(seconds_to_limit(c.in), c.out) << c.in;
 }

@@ -58,9 +58,9 @@ TEST(Utf8, DecodeGivesTheCharacterAndItsLengthAtAPlace) {
     std::size_t length;
     bool valid;
   } steps[] = {
-      {0, U'a', 1, true},           {1, U'\u00e9', 2, true}, {3, U'\u20ac', 3, true},
-      {6, U'\U0001F600', 4, true},  {10, U'\ufffd', 2, false},
-      {11, U'\ufffd', 1, false},  // a continuation byte alone
+      {0, U'a', 1, true},        {1, U'\u00e9', 2, true},
+      {3, U'\u20ac', 3, true},   {6, U'\U0001F600', 4, true},
+      {10, U'\ufffd', 2, false}, {11, U'\ufffd', 1, false},  // a continuation byte alone
   };
   for (const auto& s : steps) {
     const Utf8Char c = decode_utf8(text, s.pos);

@@ -199,11 +199,13 @@ TEST(RequestReader, NamesAKeyOnlyOnceItsValueBegins) {
        "messages[1]: EOF while parsing an object at line 1 column 62", kSyntax},
       {R"({"model":"m","messages":[{"role":"user","content":"x"},{"role":)",
        "messages[1].role: EOF while parsing a value at line 1 column 63", kSyntax},
-      {R"({"model":"m","messages":[{"role" 1}]})",
-       "messages[0]: expected `:` at line 1 column 34", kSyntax},
+      {R"({"model":"m","messages":[{"role" 1}]})", "messages[0]: expected `:` at line 1 column 34",
+       kSyntax},
       {R"({"model":"m","x" 1})", "expected `:` at line 1 column 18", kSyntax},
-      {R"({"model":"m","messages":[{"x")", "messages[0]: EOF while parsing an object at line 1 "
-       "column 29", kSyntax},
+      {R"({"model":"m","messages":[{"x")",
+       "messages[0]: EOF while parsing an object at line 1 "
+       "column 29",
+       kSyntax},
       {R"({"model":"m","messages":[],"x":{"a" 1}})", "x: expected `:` at line 1 column 37",
        kSyntax},
       {R"({"model":"m","messages":[{"role":{"user" null}}]})",
