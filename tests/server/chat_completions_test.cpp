@@ -223,7 +223,7 @@ TEST_P(ChatTest, CountsAnEmptyMessageListAndLetsThePipelineRouteIt) {
 TEST_P(ChatTest, StreamsTheRemoteBytesUnderEventStreamHeaders) {
   FakeReply events;
   events.mode = FakeReply::Mode::Chunked;
-  events.status = 401;  // no failure on this road: relayed under 200
+  events.status = 203;  // any status in 200-299 is relayed under 200
   events.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "r-1"}};
   events.chunks = {"data: {\"a\":1}\n\n", ": comment\n", "data: [DONE]\n\n"};
   events.interval = 10ms;
@@ -257,6 +257,46 @@ TEST_P(ChatTest, StreamsTheRemoteBytesUnderEventStreamHeaders) {
   EXPECT_EQ(lines, std::vector<std::string>{
                        "Chat completion request: model=gpt-x, messages=1, stream=true"});
   EXPECT_EQ(count(), "1");
+}
+
+// A remote error status on the streaming road reaches the client as that status, the way the
+// forwarding road relays it, not as an event stream that no client would read as a failure.
+TEST_P(ChatTest, StreamingRequestGetsARemoteErrorStatusRelayedAsTheForwardingRoadDoes) {
+  FakeReply refusal = FakeReply::json(R"({"error":{"message":"Incorrect API key"}})", 401);
+  refusal.headers = {{"Content-Type", "text/html"}, {"X-Request-Id", "req-7"}};
+  FakeReply failure;
+  failure.mode = FakeReply::Mode::Chunked;
+  failure.status = 500;
+  failure.chunks = {R"({"error":)", R"({"message":"overloaded"}})"};
+  failure.interval = 10ms;
+  struct Case {
+    FakeReply reply;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> request_id;
+  } cases[] = {
+      {refusal, 401, R"({"error":{"message":"Incorrect API key"}})", "req-7"},
+      {failure, 500, R"({"error":{"message":"overloaded"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    proxy_.remote.reply_with(c.reply);
+    const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+    ASSERT_EQ(reply.code, CURLE_OK) << c.status;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.has("x-tarnwick-request-id"), c.request_id.has_value());
+    if (c.request_id) {
+      EXPECT_EQ(reply.header("x-tarnwick-request-id"), *c.request_id);
+    }
+    EXPECT_FALSE(reply.has("cache-control"));
+    EXPECT_FALSE(reply.has("x-accel-buffering"));
+  }
+  const auto sent = proxy_.remote.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find(R"("stream":true)"), std::string::npos);
+  EXPECT_EQ(proxy_.local_model.request_count(), 0u);
+  EXPECT_EQ(count(), "2");
 }
 
 TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoads) {
