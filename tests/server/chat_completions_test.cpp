@@ -315,6 +315,55 @@ TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoads) {
   }
 }
 
+// Configured addresses may carry credentials: no reply and no log line shows a password or a query,
+// while the call still goes to the address as configured.
+TEST_P(ChatTest, FailureRepliesStatsAndLogLinesShowNoSecretOfAConfiguredAddress) {
+  ProxyHarness secret([](config::Config& config) {
+    config.server.upstream_url = "http://user:secret@127.0.0.1:1/v1?key=abc";
+    config.llm.endpoint = "http://model:hidden@127.0.0.1:1/v1/chat/completions?token=xyz";
+  });
+  log::CaptureSink sink;
+  for (const char* extra : {"", R"(,"stream":true)"}) {
+    CurlRequest request = chat(chat_body("design a cache", extra));
+    request.url = secret.url("/v1/chat/completions");
+    const CurlReply reply = perform(request);
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 502) << extra;
+    EXPECT_EQ(reply.body,
+              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call )"
+              R"x(upstream: error sending request for url (http://user:***@127.0.0.1:1/v1)"}})x")
+        << extra;
+  }
+  CurlRequest stats;
+  stats.url = secret.url("/stats");
+  stats.protocol = GetParam();
+  const std::string stats_body = perform(stats).body;
+  EXPECT_NE(stats_body.find(R"("upstream":"http://user:***@127.0.0.1:1/v1")"), std::string::npos)
+      << stats_body;
+  EXPECT_NE(stats_body.find(R"("local_llm":"http://model:***@127.0.0.1:1/v1/chat/completions")"),
+            std::string::npos)
+      << stats_body;
+
+  bool local_model_failure_logged = false;
+  for (const auto& event : sink.events()) {
+    for (const char* secret_text : {"secret", "key=abc", "hidden", "token=xyz"})
+      EXPECT_EQ(event.message.find(secret_text), std::string::npos) << event.message;
+    local_model_failure_logged |= event.message.find("model:***@127.0.0.1:1") != std::string::npos;
+  }
+  EXPECT_TRUE(local_model_failure_logged);
+
+  // The call goes to the address as configured, query and all.
+  ProxyHarness with_query([this](config::Config& config) {
+    config.server.upstream_url = proxy_.remote.url("/v1?key=abc");
+  });
+  CurlRequest request = chat(chat_body("design a cache"));
+  request.url = with_query.url("/v1/chat/completions");
+  EXPECT_EQ(perform(request).status, 200);
+  const auto sent = proxy_.remote.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1?key=abc/chat/completions");
+}
+
 TEST_P(ChatTest, RemoteBodyThatBreaksOffGivesTheReadFailure) {
   FakeReply broken;
   broken.mode = FakeReply::Mode::BreakOff;
