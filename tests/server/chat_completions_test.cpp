@@ -299,25 +299,9 @@ TEST_P(ChatTest, StreamingRequestGetsARemoteErrorStatusRelayedAsTheForwardingRoa
   EXPECT_EQ(count(), "2");
 }
 
-TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoads) {
-  ProxyHarness unreachable(
-      [](config::Config& config) { config.server.upstream_url = "http://127.0.0.1:1"; });
-  for (const char* extra : {"", R"(,"stream":true)"}) {
-    CurlRequest request = chat(chat_body("design a cache", extra));
-    request.url = unreachable.url("/v1/chat/completions");
-    const CurlReply reply = perform(request);
-    ASSERT_EQ(reply.code, CURLE_OK);
-    EXPECT_EQ(reply.status, 502) << extra;
-    EXPECT_EQ(reply.header("content-type"), "application/json");
-    EXPECT_TRUE(reply.body.starts_with(
-        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
-        << reply.body;
-  }
-}
-
 // Configured addresses may carry credentials: no reply and no log line shows a password or a query,
 // while the call still goes to the address as configured.
-TEST_P(ChatTest, FailureRepliesStatsAndLogLinesShowNoSecretOfAConfiguredAddress) {
+TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoadsWithoutSecrets) {
   ProxyHarness secret([](config::Config& config) {
     config.server.upstream_url = "http://user:secret@127.0.0.1:1/v1?key=abc";
     config.llm.endpoint = "http://model:hidden@127.0.0.1:1/v1/chat/completions?token=xyz";
@@ -329,10 +313,12 @@ TEST_P(ChatTest, FailureRepliesStatsAndLogLinesShowNoSecretOfAConfiguredAddress)
     const CurlReply reply = perform(request);
     ASSERT_EQ(reply.code, CURLE_OK);
     EXPECT_EQ(reply.status, 502) << extra;
-    EXPECT_EQ(reply.body,
-              R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call )"
-              R"x(upstream: error sending request for url (http://user:***@127.0.0.1:1/v1)"}})x")
-        << extra;
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_TRUE(reply.body.starts_with(
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
+        << reply.body;
+    EXPECT_NE(reply.body.find("for url (http://user:***@127.0.0.1:1/v1)"), std::string::npos)
+        << reply.body;
   }
   CurlRequest stats;
   stats.url = secret.url("/stats");

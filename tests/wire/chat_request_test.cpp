@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 
 namespace tarnwick::wire {
@@ -16,6 +17,15 @@ struct FaultCase {
   std::string text;  // path, message and place as a client sees them
   JsonErrorClass kind;
 };
+
+void expect_faults(std::span<const FaultCase> cases) {
+  for (const auto& c : cases) {
+    const auto read = read_chat_completion_request(c.body);
+    ASSERT_FALSE(read.has_value()) << c.body;
+    EXPECT_EQ(json_error_text(read.error()), c.text) << c.body;
+    EXPECT_EQ(read.error().kind, c.kind) << c.body;
+  }
+}
 
 TEST(RequestReader, WordsEveryFaultWithPathPlaceAndClass) {
   const FaultCase cases[] = {
@@ -179,12 +189,7 @@ TEST(RequestReader, WordsEveryFaultWithPathPlaceAndClass) {
       {"{\"model\":\"m\",\n\"messages\":[],\n\"stream\":1}",
        "stream: invalid type: integer `1`, expected a boolean at line 3 column 10", kData},
   };
-  for (const auto& c : cases) {
-    const auto read = read_chat_completion_request(c.body);
-    ASSERT_FALSE(read.has_value()) << c.body;
-    EXPECT_EQ(json_error_text(read.error()), c.text) << c.body;
-    EXPECT_EQ(read.error().kind, c.kind) << c.body;
-  }
+  expect_faults(cases);
 }
 
 // A key joins the path only after its colon; before it the fault is the holding object's. The
@@ -230,12 +235,7 @@ TEST(RequestReader, NamesAKeyOnlyOnceItsValueBegins) {
        R"("description":"d","parameters":{"":{"b":tru}}}}]})",
        "tools[0].function.parameters..b: expected ident at line 1 column 115", kSyntax},
   };
-  for (const auto& c : cases) {
-    const auto read = read_chat_completion_request(c.body);
-    ASSERT_FALSE(read.has_value()) << c.body;
-    EXPECT_EQ(json_error_text(read.error()), c.text) << c.body;
-    EXPECT_EQ(read.error().kind, c.kind) << c.body;
-  }
+  expect_faults(cases);
 }
 
 ChatCompletionRequest read_ok(std::string_view body) {
