@@ -11,6 +11,7 @@
 
 #include "config/read_config.h"
 #include "log/log.h"
+#include "text/utf8.h"
 
 namespace tarnwick::config {
 namespace {
@@ -23,40 +24,6 @@ bool usable_path(std::string_view path) { return path.find('\0') == std::string_
 bool is_present(const std::string& path) {
   struct stat info {};
   return usable_path(path) && ::stat(path.c_str(), &info) == 0;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // no overlong forms
-      if (b == 0xed) hi = 0x9f;  // no surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xbf) return false;
-    i += len;
-  }
-  return true;
 }
 
 struct FdCloser {
@@ -92,9 +59,9 @@ std::expected<std::string, sys::IoError> read_file(const std::string& path) {
     return std::unexpected(
         sys::IoError::simple(sys::IoErrorKind::OutOfMemory, "memory allocation failed"));
   }
-  if (!is_valid_utf8(data))
-    return std::unexpected(
-        sys::IoError::simple(sys::IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!text::is_valid_utf8(data))
+    return std::unexpected(sys::IoError::simple(sys::IoErrorKind::InvalidData,
+                                                  "stream did not contain valid UTF-8"));
   return data;
 }
 

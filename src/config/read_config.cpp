@@ -13,6 +13,7 @@
 #include "config/yaml_document.h"
 #include "config/yaml_scalar.h"
 #include "text/debug_form.h"
+#include "text/float_text.h"
 
 namespace tarnwick::config {
 namespace {
@@ -108,7 +109,7 @@ std::expected<V, std::string> convert_scalar(const Scalar& s) {
   if constexpr (std::is_same_v<V, bool>) {
     if (s.kind == K::Bool) return s.boolean;
   } else if constexpr (std::is_same_v<V, float>) {
-    if (s.kind == K::Float || s.kind == K::BigInt) return yaml::narrow_to_float(s.approx);
+    if (s.kind == K::Float || s.kind == K::BigInt) return text::narrow_to_float(s.approx);
     if (s.kind == K::Uint) return static_cast<float>(s.uint);
     if (s.kind == K::Int) return static_cast<float>(s.sint);
   } else if constexpr (std::is_integral_v<V>) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "text/debug_form.h"
+#include "text/float_text.h"
 
 namespace tarnwick::config::yaml {
 namespace {
@@ -77,7 +78,7 @@ std::optional<std::string> identity(const Tree::Node& node) {
     case Scalar::Kind::BigInt:
       return "B" + std::string(s.text);
     case Scalar::Kind::Float:
-      return s.approx == 0 ? "f0" : "f" + format_double(s.approx);
+      return s.approx == 0 ? "f0" : "f" + text::shortest_text(s.approx, text::FloatLayout::Decimal);
     case Scalar::Kind::Str:
       return "s" + std::string(s.text);
   }
@@ -102,7 +103,8 @@ std::string duplicate_key_message(const Tree::Node& key) {
     case Scalar::Kind::BigInt:
       return "duplicate entry with key " + std::string(s.text);
     case Scalar::Kind::Float:
-      return "duplicate entry with key " + format_double(s.approx);
+      return "duplicate entry with key " +
+             text::shortest_text(s.approx, text::FloatLayout::Decimal);
     case Scalar::Kind::Str:
       return "duplicate entry with key " + text::debug_quoted(s.text);
   }

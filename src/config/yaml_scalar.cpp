@@ -1,6 +1,5 @@
 #include "config/yaml_scalar.h"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <optional>
 
 #include "text/debug_form.h"
+#include "text/float_text.h"
 
 namespace tarnwick::config::yaml {
 namespace {
@@ -205,56 +205,6 @@ std::expected<Scalar, std::string> resolve_scalar(std::string_view text, std::st
   return make(Scalar::Kind::Str, text);
 }
 
-std::string format_double(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // Shortest round-trip digits in scientific form, then written out without the exponent.
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                    std::chars_format::scientific);
-  std::string_view sci(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-  std::string out;
-  if (sci.front() == '-') {
-    out += '-';
-    sci.remove_prefix(1);
-  }
-  const std::size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exponent = 0;
-  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  // value = 0.d1d2d3... * 10^(exponent + 1)
-  const int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-    out += ".0";
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-float narrow_to_float(double value) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::isfinite(value) && std::fabs(value) > kMax) {
-    // Beyond the largest float by half a unit in its last place or more rounds to infinity.
-    const double halfway = kMax + std::ldexp(1.0, 103);
-    const float inf = std::numeric_limits<float>::infinity();
-    if (std::fabs(value) >= halfway) return value < 0 ? -inf : inf;
-    return static_cast<float>(value < 0 ? -kMax : kMax);
-  }
-  return static_cast<float>(value);
-}
-
 std::string describe_scalar(const Scalar& scalar) {
   switch (scalar.kind) {
     case Scalar::Kind::Null:
@@ -268,7 +218,8 @@ std::string describe_scalar(const Scalar& scalar) {
     case Scalar::Kind::BigInt:
       return "integer `" + std::string(scalar.text) + "`";
     case Scalar::Kind::Float:
-      return "floating point `" + format_double(scalar.approx) + "`";
+      return "floating point `" + text::shortest_text(scalar.approx, text::FloatLayout::Decimal) +
+             "`";
     case Scalar::Kind::Str:
       return "string " + text::debug_quoted(scalar.text);
   }

@@ -47,10 +47,4 @@ std::expected<Scalar, std::string> resolve_scalar(std::string_view text, std::st
 
 // What an "invalid type" message says was found.
 std::string describe_scalar(const Scalar& scalar);
-// A double as the messages show it: shortest round-trip digits without exponent, ".0" when
-// whole; "inf", "-inf", "NaN".
-std::string format_double(double value);
-// The nearest single-precision value; out of range gives an infinity.
-float narrow_to_float(double value);
-
 }  // namespace tarnwick::config::yaml

@@ -5,25 +5,10 @@
 #include "wire/message_content.h"
 
 namespace tarnwick::intent {
-namespace {
-
-bool is_empty(const wire::MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) return text->empty();
-  return std::get<wire::ContentParts>(content).empty();
-}
-
-}  // namespace
-
 net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier::classify_with_llm(
     std::span<const wire::ChatMessage> messages) const {
-  const wire::ChatMessage* last_user = nullptr;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == wire::Role::User) {
-      last_user = &*it;
-      break;
-    }
-  }
-  if (!last_user || is_empty(last_user->content))
+  const wire::ChatMessage* last_user = wire::last_user_message(messages);
+  if (!last_user || wire::message_content_is_empty(last_user->content))
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
 
   std::string prompt;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "text/case.h"
+#include "wire/message_content.h"
 
 namespace tarnwick::intent {
 namespace {
@@ -172,9 +173,8 @@ IntentClassification unknown(std::string_view reasoning) {
 std::span<const KeywordRule> keyword_rules() { return kRules; }
 
 IntentClassification classify_by_keywords(std::span<const wire::ChatMessage> messages) {
-  const auto last_user = std::find_if(messages.rbegin(), messages.rend(),
-                                      [](const auto& m) { return m.role == wire::Role::User; });
-  if (last_user == messages.rend()) return unknown("No user message found");
+  const wire::ChatMessage* last_user = wire::last_user_message(messages);
+  if (!last_user) return unknown("No user message found");
 
   std::uint8_t best = KeywordMatcher::kNoMatch;
   if (const auto* text = std::get_if<std::string>(&last_user->content)) {

@@ -1,11 +1,10 @@
 #include "intent/route.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 
 #include "log/log.h"
 #include "text/ascii.h"
+#include "text/float_text.h"
 
 namespace tarnwick::intent {
 namespace {
@@ -29,52 +28,6 @@ std::string_view route_text(Route route) {
       break;
   }
   return "remote_only";
-}
-
-std::string format_confidence(float value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-
-  // The shortest round-trip digits come from the scientific form ("d.ddde±x"); they are then laid
-  // out positionally. The fixed form of to_chars would print exact digits for large values.
-  char buf[32];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
-  const std::size_t e_pos = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_pos);
-  std::string_view exponent_text = sci.substr(e_pos + 1);
-  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  int exponent = 0;
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  std::string out;
-  if (mantissa.front() == '-') {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa)
-    if (c != '.') digits.push_back(c);
-  if (digits == "0") {
-    out.push_back('0');
-    return out;
-  }
-  // digits d1 d2 ... dn stand for d1.d2...dn × 10^exponent.
-  const int point = exponent + 1;  // digits before the decimal point
-  const int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
 }
 
 Route decide_route(const config::RoutingConfig& routing, const IntentClassification& verdict) {
@@ -118,11 +71,11 @@ Route decide_route(const config::RoutingConfig& routing, const IntentClassificat
 
   if (routing.uncertain_fallback_to_remote) {
     TW_DEBUG(kTarget, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", name,
-             format_confidence(verdict.confidence));
+             text::shortest_text(verdict.confidence, text::FloatLayout::DecimalBare));
     return Route::RemoteOnly;
   }
   TW_DEBUG(kTarget, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", name,
-           format_confidence(verdict.confidence));
+           text::shortest_text(verdict.confidence, text::FloatLayout::DecimalBare));
   return Route::LocalThenRemote;
 }
 

@@ -27,11 +27,6 @@ std::string_view route_text(Route route);
 // as low). Emits exactly one DEBUG event on "tarnwick::intent" naming the decision.
 Route decide_route(const config::RoutingConfig& routing, const IntentClassification& verdict);
 
-// The shortest decimal that reads back as the same float, positional, never an exponent, no
-// trailing ".0": "0.75", "0", "-0", "0.0000001", "100000000000000000000000000000000000000",
-// "inf", "-inf", "NaN".
-std::string format_confidence(float value);
-
 }  // namespace tarnwick::intent
 
 template <>

@@ -1,13 +1,11 @@
 #include "intent/verdict_reader.h"
 
-#include <cfloat>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <type_traits>
 #include <variant>
 
 #include "text/case.h"
+#include "text/float_text.h"
 #include "wire/chat_request.h"
 #include "wire/json_error.h"
 
@@ -22,19 +20,6 @@ std::string_view enclosed(std::string_view reply, std::size_t first_open, char c
   const std::size_t last_close = reply.rfind(close);
   if (last_close < first_open) return reply.substr(first_open, 0);
   return reply.substr(first_open, last_close - first_open + 1);
-}
-
-// Round to nearest, overflow to infinity, without the undefined behaviour of an out-of-range
-// double-to-float conversion.
-float narrow_to_float(double value) {
-  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX)) {
-    // Halfway between FLT_MAX and 2^128 rounds to even, which is the infinity.
-    const double halfway = static_cast<double>(FLT_MAX) + std::ldexp(1.0, 103);
-    const float magnitude =
-        std::fabs(value) >= halfway ? std::numeric_limits<float>::infinity() : FLT_MAX;
-    return value > 0 ? magnitude : -magnitude;
-  }
-  return static_cast<float>(value);
 }
 
 }  // namespace
@@ -69,7 +54,7 @@ IntentClassification classification_from_verdict(const wire::JsonValue& verdict)
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, std::uint64_t> || std::is_same_v<T, std::int64_t> ||
                         std::is_same_v<T, double>)
-            out.confidence = narrow_to_float(static_cast<double>(v));
+            out.confidence = text::narrow_to_float(static_cast<double>(v));
         },
         confidence->value);
   }

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -14,7 +13,11 @@
 #include "config/config_error.h"
 #include "log/log.h"
 #include "net/http_error.h"
+#include "net/reason_phrase.h"
 #include "text/ascii.h"
+#include "text/media_type.h"
+#include "text/seconds_limit.h"
+#include "text/utf8.h"
 
 namespace tarnwick::llm {
 namespace {
@@ -23,26 +26,6 @@ namespace asio = net::asio;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "tarnwick::llm";
 constexpr std::chrono::seconds kGrace{1};
-
-// The charset parameter of a content type, lower case and unquoted; empty when there is none.
-std::string charset_of(std::string_view content_type) {
-  std::size_t at = content_type.find(';');
-  while (at != std::string_view::npos) {
-    content_type.remove_prefix(at + 1);
-    const std::size_t end = content_type.find(';');
-    std::string_view parameter = text::trim_ows(content_type.substr(0, end));
-    const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos &&
-        text::ascii_lower(text::trim_ows(parameter.substr(0, equals))) == "charset") {
-      std::string_view value = text::trim_ows(parameter.substr(equals + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
-      return text::ascii_lower(value);
-    }
-    at = end;
-  }
-  return {};
-}
 
 // Labels that the web's encoding rules read differently from ICU's own alias table.
 std::string converter_name(const std::string& label) {
@@ -64,21 +47,6 @@ std::string utf16_to_utf8(const std::u16string& units) {
   u_strToUTF8WithSub(out.data(), length, &length, units.data(), static_cast<int32_t>(units.size()),
                      0xFFFD, nullptr, &status);
   return U_SUCCESS(status) ? out : std::string();
-}
-
-std::string utf8_with_replacements(std::string_view bytes) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  int32_t replaced = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()),
-                       0xFFFD, &replaced, &status);
-  if (replaced == 0 && (U_SUCCESS(status) || status == U_BUFFER_OVERFLOW_ERROR))
-    return std::string(bytes);
-  std::u16string units(static_cast<std::size_t>(length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(units.data(), length, &length, bytes.data(),
-                       static_cast<int32_t>(bytes.size()), 0xFFFD, nullptr, &status);
-  return utf16_to_utf8(units);
 }
 
 struct ConverterDeleter {
@@ -149,14 +117,14 @@ struct Race {
 }  // namespace
 
 std::string status_text(unsigned status) {
-  namespace http = boost::beast::http;
-  const auto known = http::int_to_status(status);
-  if (known == http::status::unknown) return std::to_string(status) + " <unknown status code>";
-  return std::to_string(status) + " " + std::string(http::obsolete_reason(known));
+  return std::to_string(status) + " " +
+         std::string(net::reason_phrase(status).value_or("<unknown status code>"));
 }
 
 std::string decode_body_text(std::string_view body, std::optional<std::string_view> content_type) {
-  std::string label = content_type ? charset_of(*content_type) : std::string();
+  const auto charset = content_type ? text::media_type_parameter(*content_type, "charset")
+                                    : std::optional<std::string_view>();
+  std::string label = charset ? text::ascii_lower(*charset) : std::string();
   if (body.starts_with("\xEF\xBB\xBF")) {
     label = "utf-8";
     body.remove_prefix(3);
@@ -167,25 +135,25 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
     label = "utf-16be";
     body.remove_prefix(2);
   }
-  if (label.empty() || label == "utf-8" || label == "utf8") return utf8_with_replacements(body);
+  if (label.empty() || label == "utf-8" || label == "utf8") return text::lossy_utf8(body);
 
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UConverter, ConverterDeleter> converter(
       ucnv_open(converter_name(label).c_str(), &status));
-  if (U_FAILURE(status) || !converter) return utf8_with_replacements(body);
+  if (U_FAILURE(status) || !converter) return text::lossy_utf8(body);
   std::u16string units(body.size() * 2 + 2, u'\0');
   status = U_ZERO_ERROR;
   const int32_t length =
       ucnv_toUChars(converter.get(), units.data(), static_cast<int32_t>(units.size()), body.data(),
                     static_cast<int32_t>(body.size()), &status);
-  if (U_FAILURE(status)) return utf8_with_replacements(body);
+  if (U_FAILURE(status)) return text::lossy_utf8(body);
   units.resize(static_cast<std::size_t>(length));
   return utf16_to_utf8(units);
 }
 
 std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig settings) {
   net::ClientOptions options;
-  options.timeout = net::total_limit_seconds(settings.timeout_secs);
+  options.timeout = text::seconds_to_limit(settings.timeout_secs);
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return fail_to_build(client.error());
   return LlmClient(std::move(settings), std::move(*client));

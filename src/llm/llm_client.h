@@ -42,7 +42,7 @@ class LlmClient {
   net::HttpClient client_;
 };
 
-// "503 Service Unavailable"; "599 <unknown status code>" for a code without a standard phrase.
+// "503 Service Unavailable"; "599 <unknown status code>" for a code without a registered phrase.
 std::string status_text(unsigned status);
 
 // The body as text in the charset its content type names (UTF-8 when none is named or the name

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "text/utf8.h"
+
 namespace tarnwick::log {
 namespace {
 
@@ -52,48 +54,6 @@ LevelText level_text(Level level) {
       break;
   }
   return {"ERROR", "\x1b[31m"};
-}
-
-// Length of the well-formed UTF-8 sequence at `p`, or the negated length of its maximal
-// ill-formed prefix (at least one byte).
-int utf8_sequence(const unsigned char* p, std::size_t n) {
-  const unsigned char lead = p[0];
-  int length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= n) return -i;
-    const unsigned char lo = i == 1 ? low : 0x80;
-    const unsigned char hi = i == 1 ? high : 0xBF;
-    if (p[i] < lo || p[i] > hi) return -i;
-  }
-  return length;
-}
-
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    const int length = utf8_sequence(p + i, text.size() - i);
-    if (length < 0) return false;
-    i += static_cast<std::size_t>(length);
-  }
-  return true;
 }
 
 std::atomic<unsigned> g_next_thread_number{2};
@@ -178,19 +138,19 @@ void append_escaped(fmt::memory_buffer& out, std::string_view message) {
       run = ++i;
       continue;
     }
-    const int length = utf8_sequence(p + i, n - i);
-    if (length < 0) {
+    const text::Utf8Char decoded = text::decode_utf8(message, i);
+    if (!decoded.valid) {
       copy_run();
-      append(out, "\xEF\xBF\xBD");
-      run = i += static_cast<std::size_t>(-length);
-    } else if (c == 0xC2 && p[i + 1] <= 0x9F) {
+      append(out, text::kReplacementCharacter);
+      run = i += decoded.length;
+    } else if (decoded.code_point <= 0x9F) {
       copy_run();
       const unsigned char code = p[i + 1];
       const char escape[] = {'\\', 'u', '{', kHex[code >> 4], kHex[code & 0xF], '}'};
       out.append(escape, escape + sizeof escape);
       run = i += 2;
     } else {
-      i += static_cast<std::size_t>(length);
+      i += decoded.length;
     }
   }
   copy_run();
@@ -237,7 +197,7 @@ void format_line(fmt::memory_buffer& out, const LineStyle& style, TimePoint time
 bool colour_from_environment() {
   const char* value = std::getenv("NO_COLOR");
   if (value == nullptr || *value == '\0') return true;
-  return !is_utf8(value);
+  return !text::is_valid_utf8(value);
 }
 
 unsigned current_thread_number() noexcept {

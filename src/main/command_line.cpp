@@ -7,84 +7,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/utf8.h"
+
 namespace tarnwick::main {
 namespace {
 
-// ---- UTF-8 over raw argument bytes -------------------------------------------------------------
-
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;  // bytes taken; for an invalid sequence, its maximal invalid prefix
-  bool valid = false;
-};
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-Decoded decode_utf8(std::string_view text, std::size_t pos) {
-  const auto at = [&](std::size_t i) -> int {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : -1;
-  };
-  const int lead = at(0);
-  if (lead < 0x80) return {static_cast<char32_t>(lead), 1, true};
-  int width = 0;
-  int low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  char32_t cp = static_cast<char32_t>(lead & (0xFF >> (width + 1)));
-  for (int i = 1; i < width; ++i) {
-    const int byte = at(static_cast<std::size_t>(i));
-    const bool ok = byte >= 0 && (i == 1 ? (byte >= low && byte <= high)
-                                         : is_continuation(static_cast<unsigned char>(byte)));
-    if (!ok) return {0, static_cast<std::size_t>(i), false};
-    cp = (cp << 6) | static_cast<char32_t>(byte & 0x3F);
-  }
-  return {cp, static_cast<std::size_t>(width), true};
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_utf8(text, pos);
-    if (!d.valid) return false;
-    pos += d.length;
-  }
-  return true;
-}
-
-// Each maximal invalid sequence becomes one U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_utf8(text, pos);
-    if (d.valid)
-      out.append(text.substr(pos, d.length));
-    else
-      out.append("\xEF\xBF\xBD");
-    pos += d.length;
-  }
-  return out;
-}
-
-std::u32string code_points(std::string_view utf8) {
-  std::u32string out;
-  for (std::size_t pos = 0; pos < utf8.size();) {
-    const Decoded d = decode_utf8(utf8, pos);
-    out.push_back(d.valid ? d.code_point : U'\uFFFD');
-    pos += d.length;
-  }
-  return out;
-}
+using text::decode_utf8;
+using text::is_valid_utf8;
+using text::lossy_utf8;
 
 // Jaro similarity over code points.
 double jaro(std::u32string_view a, std::u32string_view b) {
@@ -122,11 +52,11 @@ double jaro(std::u32string_view a, std::u32string_view b) {
 
 // The closest long option name above the similarity bar; on a tie the later one.
 std::optional<std::size_t> similar_long(const Command& command, std::string_view name) {
-  const std::u32string typed = code_points(name);
+  const std::u32string typed = text::utf8_code_points(name);
   std::optional<std::size_t> best;
   double best_score = 0.0;
   for (std::size_t i = 0; i < command.options.size(); ++i) {
-    const double score = jaro(typed, code_points(command.options[i].long_name));
+    const double score = jaro(typed, text::utf8_code_points(command.options[i].long_name));
     if (score > 0.7 && (!best || score >= best_score)) {
       best = i;
       best_score = score;
@@ -193,12 +123,11 @@ class Parser {
 
   // "--config <CONFIG>" or "--help".
   std::string display(std::size_t option) const;
-  StyledText usage(const std::vector<std::size_t>& used) const;
+  StyledText usage() const;
   StyledText help() const;
   ParseStop error(StyledText message, std::optional<StyledText> usage_line) const;
-  ParseStop unknown_argument(std::string arg, std::optional<std::size_t> suggestion,
-                             const std::vector<std::size_t>& used) const;
-  ParseStop unknown_long(const std::string& name);
+  ParseStop unknown_argument(std::string arg, std::optional<std::size_t> suggestion) const;
+  ParseStop unknown_long(const std::string& name) const;
   ParseStop value_required(std::size_t option) const;
 
   const Command& command_;
@@ -230,24 +159,9 @@ std::string Parser::display(std::size_t option) const {
 #pragma GCC diagnostic pop
 #endif
 
-StyledText Parser::usage(const std::vector<std::size_t>& used) const {
+StyledText Parser::usage() const {
   StyledText out;
-  out.add("Usage:", Style::Header).add(" ").add(bin_name_, Style::Literal);
-  if (used.empty()) {
-    out.add(" [OPTIONS]");
-    return out;
-  }
-  // Naming what the user typed makes the usage line point at the fix.
-  for (const std::size_t option : used) {
-    const OptionSpec& spec = command_.options[option];
-    out.add(" ");
-    if (!spec.long_name.empty()) {
-      out.add("--" + std::string(spec.long_name), Style::Literal);
-    } else {
-      out.add(std::string("-") + spec.short_name, Style::Literal);
-    }
-    if (spec.action == OptionAction::Set) out.add(" <" + std::string(spec.value_name) + ">");
-  }
+  out.add("Usage:", Style::Header).add(" ").add(bin_name_, Style::Literal).add(" [OPTIONS]");
   return out;
 }
 
@@ -265,7 +179,7 @@ StyledText Parser::help() const {
   }
   StyledText out;
   out.add(command_.about).add("\n\n");
-  out.add(usage({})).add("\n\n");
+  out.add(usage()).add("\n\n");
   out.add("Options:", Style::Header).add("\n");
   for (std::size_t i = 0; i < command_.options.size(); ++i) {
     const OptionSpec& spec = command_.options[i];
@@ -292,8 +206,7 @@ ParseStop Parser::error(StyledText message, std::optional<StyledText> usage_line
   return stop;
 }
 
-ParseStop Parser::unknown_argument(std::string arg, std::optional<std::size_t> suggestion,
-                                   const std::vector<std::size_t>& used) const {
+ParseStop Parser::unknown_argument(std::string arg, std::optional<std::size_t> suggestion) const {
   StyledText message;
   message.add("unexpected argument '").add(arg, Style::Invalid).add("' found");
   if (suggestion) {
@@ -303,16 +216,11 @@ ParseStop Parser::unknown_argument(std::string arg, std::optional<std::size_t> s
         .add("--" + std::string(command_.options[*suggestion].long_name), Style::Literal)
         .add("'");
   }
-  return error(std::move(message), usage(used));
+  return error(std::move(message), usage());
 }
 
-ParseStop Parser::unknown_long(const std::string& name) {
-  const std::optional<std::size_t> suggestion = similar_long(command_, name);
-  std::vector<std::size_t> used;
-  for (const auto& entry : matched_) used.push_back(entry.first);
-  if (suggestion && std::find(used.begin(), used.end(), *suggestion) == used.end())
-    used.push_back(*suggestion);
-  return unknown_argument("--" + name, suggestion, used);
+ParseStop Parser::unknown_long(const std::string& name) const {
+  return unknown_argument("--" + name, similar_long(command_, name));
 }
 
 ParseStop Parser::value_required(std::size_t option) const {
@@ -357,13 +265,13 @@ std::expected<void, ParseStop> Parser::react(std::size_t option, std::vector<std
     message.add("the argument '")
         .add(display(option), Style::Invalid)
         .add("' cannot be used multiple times");
-    return Stop(error(std::move(message), usage({})));
+    return Stop(error(std::move(message), usage()));
   }
   std::string& value = values.front();
   if (spec.value_kind == ValueKind::Path && value.empty()) return Stop(value_required(option));
   if (spec.value_kind == ValueKind::Text && !is_valid_utf8(value)) {
     return Stop(
-        error(StyledText().add("invalid UTF-8 was detected in one or more arguments"), usage({})));
+        error(StyledText().add("invalid UTF-8 was detected in one or more arguments"), usage()));
   }
   matched_.emplace_back(option, std::move(value));
   return {};
@@ -395,16 +303,13 @@ std::expected<void, ParseStop> Parser::parse_long(std::string_view arg) {
   if (spec.action == OptionAction::Set) return option_value(*option, attached);
   if (attached) {
     (void)resolve_pending();
-    std::vector<std::size_t> used;
-    for (const auto& entry : matched_) used.push_back(entry.first);
-    used.push_back(*option);
     StyledText message;
     message.add("unexpected value '")
         .add(lossy_utf8(*attached), Style::Invalid)
         .add("' for '")
         .add(display(*option), Style::Literal)
         .add("' found; no more were expected");
-    return Stop(error(std::move(message), usage(used)));
+    return Stop(error(std::move(message), usage()));
   }
   return react(*option, {});
 }
@@ -417,16 +322,15 @@ std::expected<void, ParseStop> Parser::parse_long(std::string_view arg) {
 std::expected<void, ParseStop> Parser::parse_short(std::string_view arg) {
   const std::string_view flags = arg.substr(1);
   for (std::size_t pos = 0; pos < flags.size();) {
-    const Decoded d = decode_utf8(flags, pos);
+    const text::Utf8Char d = decode_utf8(flags, pos);
     if (!d.valid) {
       (void)resolve_pending();
-      return Stop(unknown_argument("-" + lossy_utf8(flags.substr(pos)), std::nullopt, {}));
+      return Stop(unknown_argument("-" + lossy_utf8(flags.substr(pos)), std::nullopt));
     }
     const std::optional<std::size_t> option = find_short(d.code_point);
     if (!option) {
       (void)resolve_pending();
-      return Stop(
-          unknown_argument("-" + std::string(flags.substr(pos, d.length)), std::nullopt, {}));
+      return Stop(unknown_argument("-" + std::string(flags.substr(pos, d.length)), std::nullopt));
     }
     pos += d.length;
     if (command_.options[*option].action != OptionAction::Set) {
@@ -471,7 +375,7 @@ std::expected<Args, ParseStop> Parser::run() {
       }
     }
     (void)resolve_pending();
-    return Stop(unknown_argument(lossy_utf8(arg), std::nullopt, {}));
+    return Stop(unknown_argument(lossy_utf8(arg), std::nullopt));
   }
   if (auto resolved = resolve_pending(); !resolved) return Stop(std::move(resolved.error()));
 

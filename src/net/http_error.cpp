@@ -1,5 +1,6 @@
 #include "net/http_error.h"
 
+#include "net/url_display.h"
 #include "text/debug_form.h"
 
 namespace tarnwick::net {
@@ -41,7 +42,7 @@ std::string_view kind_name(HttpError::Kind kind) {
 
 std::string http_error_display(const HttpError& error) {
   std::string out(kind_text(error.kind));
-  if (!error.url.empty()) out += " for url (" + error.url + ")";
+  if (!error.url.empty()) out += " for url (" + url_display(error.url) + ")";
   return out;
 }
 
@@ -50,7 +51,7 @@ std::string http_error_debug(const HttpError& error) {
   out += kind_name(error.kind);
   if (!error.url.empty()) {
     out += ", url: ";
-    text::append_debug_quoted(error.url, out);
+    text::append_debug_quoted(url_display(error.url), out);
   }
   if (!error.detail.empty()) {
     out += ", detail: ";

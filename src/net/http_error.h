@@ -16,7 +16,7 @@ struct HttpError {
     Decode,    // the reply body could not be decoded into what the caller asked for
   };
   Kind kind = Kind::Request;
-  std::string url;     // may be empty when no URL is known
+  std::string url;     // of the call, as used; may be empty when no URL is known
   std::string detail;  // the underlying reason, e.g. libcurl's message
   // A further cause (e.g. the JSON reading failure behind a Decode), display text only.
   std::optional<std::string> cause;
@@ -24,7 +24,8 @@ struct HttpError {
 };
 
 // One line saying what failed and for which URL, e.g.
-// "error sending request for url (http://127.0.0.1:1/x)". Causes are not appended.
+// "error sending request for url (http://127.0.0.1:1/x)". Causes are not appended. Here and in the
+// debug form the URL is shown by url_display: no password, no query.
 std::string http_error_display(const HttpError& error);
 // The debug form, naming kind, url and cause.
 std::string http_error_debug(const HttpError& error);

@@ -30,9 +30,8 @@ std::vector<LocalCommand> maybe_suggest_commands(const config::ToolExecutionConf
 }
 
 std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> messages) {
-  const auto last_user = std::find_if(messages.rbegin(), messages.rend(),
-                                      [](const auto& m) { return m.role == wire::Role::User; });
-  if (last_user == messages.rend()) return {};
+  const wire::ChatMessage* last_user = wire::last_user_message(messages);
+  if (!last_user) return {};
 
   const std::string text =
       wire::message_content_text(wire::lowercase_message_content(last_user->content));

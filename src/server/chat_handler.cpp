@@ -25,6 +25,23 @@ net::ClientRequest upstream_request(const AppState& state,
   return out;
 }
 
+// The remote reply as the forwarding road relays it: the remote status, a JSON content type, the
+// remote request id and the whole body.
+net::Task<std::expected<net::Response, error::AppError>> relay_whole(
+    net::ClientResponse& upstream) {
+  net::Response response;
+  response.status = upstream.status;
+  response.headers.emplace_back("content-type", "application/json");
+  if (const auto id = net::find_header(upstream.headers, "x-request-id"))
+    response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
+  auto body = co_await upstream.read_all();
+  if (!body)
+    co_return std::unexpected(error::AppError::upstream("Failed to read upstream response: " +
+                                                        net::http_error_display(body.error())));
+  response.body = std::move(*body);
+  co_return response;
+}
+
 }  // namespace
 
 std::optional<std::string> take_authorization(const net::Headers& headers) {
@@ -91,18 +108,7 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));
-  net::ClientResponse& upstream = *sent;
-  net::Response response;
-  response.status = upstream.status;
-  response.headers.emplace_back("content-type", "application/json");
-  if (const auto id = net::find_header(upstream.headers, "x-request-id"))
-    response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
-  auto body = co_await upstream.read_all();
-  if (!body)
-    co_return std::unexpected(error::AppError::upstream("Failed to read upstream response: " +
-                                                        net::http_error_display(body.error())));
-  response.body = std::move(*body);
-  co_return response;
+  co_return co_await relay_whole(*sent);
 }
 
 net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
@@ -113,6 +119,8 @@ net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));
+  // An error status goes back as such: inside an event stream no client would see it.
+  if (sent->status < 200 || sent->status > 299) co_return co_await relay_whole(*sent);
   net::Response response;
   response.status = 200;
   response.headers = {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "net/url_display.h"
 #include "wire/chat_request.h"
 
 namespace tarnwick::server {
@@ -28,13 +29,13 @@ std::string stats_body(const config::Config& config, std::uint64_t requests_proc
   std::string body = R"({"image_pipeline_enabled":)";
   body += config.image_pipeline.enabled ? "true" : "false";
   body += R"(,"local_llm":)";
-  wire::write_json_string(config.llm.endpoint, body);
+  wire::write_json_string(net::url_display(config.llm.endpoint), body);
   body += R"(,"requests_processed":)";
   body += std::to_string(requests_processed);
   body += R"(,"tool_execution_enabled":)";
   body += config.tool_execution.enabled ? "true" : "false";
   body += R"(,"upstream":)";
-  wire::write_json_string(config.server.upstream_url, body);
+  wire::write_json_string(net::url_display(config.server.upstream_url), body);
   body += '}';
   return body;
 }

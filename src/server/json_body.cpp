@@ -3,60 +3,9 @@
 #include <string>
 
 #include "text/ascii.h"
+#include "text/media_type.h"
 
 namespace tarnwick::server {
-namespace {
-
-bool is_token_char(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-// A media type "type/subtype *( OWS ; OWS name=value )", value a token or a quoted string.
-struct MediaType {
-  std::string_view type;
-  std::string_view subtype;
-};
-
-std::optional<MediaType> parse_media_type(std::string_view text) {
-  std::size_t i = 0;
-  auto token = [&]() {
-    const std::size_t start = i;
-    while (i < text.size() && is_token_char(text[i])) ++i;
-    return text.substr(start, i - start);
-  };
-  auto skip_space = [&]() {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  };
-  MediaType media;
-  media.type = token();
-  if (media.type.empty() || i >= text.size() || text[i] != '/') return std::nullopt;
-  ++i;
-  media.subtype = token();
-  if (media.subtype.empty()) return std::nullopt;
-  for (;;) {
-    skip_space();
-    if (i == text.size()) return media;
-    if (text[i] != ';') return std::nullopt;
-    ++i;
-    skip_space();
-    if (token().empty() || i >= text.size() || text[i] != '=') return std::nullopt;
-    ++i;
-    if (i < text.size() && text[i] == '"') {
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\') ++i;
-        ++i;
-      }
-      if (i >= text.size()) return std::nullopt;
-      ++i;
-    } else if (token().empty()) {
-      return std::nullopt;
-    }
-  }
-}
-
-}  // namespace
 
 bool is_json_content_type(std::string_view value) {
   // A value with bytes beyond visible ASCII is no text and so no media type.
@@ -64,7 +13,7 @@ bool is_json_content_type(std::string_view value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
   }
-  const auto media = parse_media_type(value);
+  const auto media = text::parse_media_type(value);
   if (!media || !text::ascii_iequals(media->type, "application")) return false;
   if (text::ascii_iequals(media->subtype, "json")) return true;
   const auto plus = media->subtype.rfind('+');

@@ -3,14 +3,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
-#include <chrono>
-#include <limits>
 
 #include "config/config_error.h"
 #include "log/log.h"
 #include "server/listener.h"
 #include "server/router.h"
 #include "sys/io_error.h"
+#include "text/seconds_limit.h"
 
 namespace tarnwick::server {
 namespace {
@@ -77,12 +76,7 @@ std::expected<ProxyServer, error::AppError> ProxyServer::create(config::Config c
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
   net::ClientOptions options;
-  // Beyond what a nanosecond count holds the limit is never reached: treat it as none.
-  const std::uint64_t secs = config.server.upstream_timeout_secs;
-  if (secs <= static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000'000))
-    options.timeout = std::chrono::seconds(secs);
-  else
-    options.timeout = std::nullopt;
+  options.timeout = text::seconds_to_limit(config.server.upstream_timeout_secs);
   auto client = net::HttpClient::create(std::move(options));
   if (!client)
     return std::unexpected(error::AppError::config(

@@ -12,8 +12,8 @@ std::string json_error_display(const JsonError& error) {
 }
 
 std::string json_error_text(const JsonError& error) {
-  if (error.path.empty()) return json_error_display(error);
-  return error.path + ": " + json_error_display(error);
+  if (!error.path) return json_error_display(error);
+  return *error.path + ": " + json_error_display(error);
 }
 
 std::string json_error_debug(const JsonError& error) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 namespace tarnwick::wire {
@@ -15,13 +16,15 @@ struct JsonError {
   std::string message;  // e.g. "missing field `model`"
   std::size_t line = 0;
   std::size_t column = 0;
-  std::string path;  // e.g. "messages[0].role"; empty for the outermost value or the plain reader
+  // e.g. "messages[0].role"; none for the outermost value or the plain reader. Present but empty
+  // for a value below the key "" of the outermost object.
+  std::optional<std::string> path;
   JsonErrorClass kind = JsonErrorClass::Syntax;
 
   bool operator==(const JsonError&) const = default;
 };
 
-// The client-facing text: "path: message at line L column C", without "path: " when empty.
+// The client-facing text: "path: message at line L column C", without "path: " when none.
 std::string json_error_text(const JsonError& error);
 // The display text: "message at line L column C" (no path).
 std::string json_error_display(const JsonError& error);

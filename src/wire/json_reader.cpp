@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "wire/json_writer.h"
+#include "text/float_text.h"
+#include "text/utf8.h"
 
 // The ten digits as case labels.
 #define TW_DIGIT_CASES \
@@ -24,24 +25,11 @@ namespace tarnwick::wire::detail {
 namespace {
 
 // Length of the well-formed UTF-8 sequence whose lead byte (>= 0x80) is at p, or 0 when it is
-// malformed (overlong forms, surrogates and values above U+10FFFF included).
+// malformed.
 inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) return (avail >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3) return 0;
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4) return 0;
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (p[1] >= lo && p[1] <= hi && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80) ? 4 : 0;
-  }
-  return 0;
+  const text::Utf8Char c = text::decode_utf8(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)), 0);
+  return c.valid ? c.length : 0;
 }
 
 inline bool ends_run(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
@@ -249,7 +237,7 @@ std::string number_found_text(const Number& n) {
       break;
   }
   std::string out = "floating point `";
-  append_f64(n.f, out);
+  text::append_shortest(n.f, text::FloatLayout::Json, out);
   out += '`';
   return out;
 }
@@ -355,9 +343,9 @@ void JsonReader::settle_after_seq() {
   failure_.offset = index();
 }
 
-std::string JsonReader::path_text() const {
+std::optional<std::string> JsonReader::path_text() const {
+  if (!track_path_ || path_.empty()) return std::nullopt;
   std::string out;
-  if (!track_path_) return out;
   bool first = true;
   for (const Segment& s : path_) {
     if (s.kind == Segment::Index) {
@@ -971,9 +959,9 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
         ++p_;
         Key key;
         if (!parse_key(key)) return false;
-        push_key(key);
         std::string name(key.text);
         if (!colon()) return false;
+        push_key(key);
         const int d = peek_ws();
         if (d < 0) return syntax(Syntax::EofValue, peek_index());
         JsonValue member;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,11 +219,11 @@ class JsonReader {
     std::string message;
     std::size_t offset = 0;
     JsonErrorClass kind = JsonErrorClass::Syntax;
-    std::string path;
+    std::optional<std::string> path;
   };
   static constexpr std::size_t kUnplaced = SIZE_MAX;
 
-  std::string path_text() const;
+  std::optional<std::string> path_text() const;
   bool decode_hex(std::uint32_t& out);
   // After "\\u": one code point, a surrogate pair joined.
   bool decode_unicode_escape(std::uint32_t& cp);
@@ -295,11 +296,14 @@ bool JsonReader::record_members(const RecordShape& shape, ReadField& read_field)
         return data(std::string("duplicate field `").append(shape.fields[i]).append("`"));
       }
       seen |= 1u << i;
+      // A key joins the path only once its value begins, after the colon.
+      if (!colon()) return false;
       push_field(shape.fields[i]);
-      if (!colon() || !read_field(i)) return false;
+      if (!read_field(i)) return false;
     } else {
+      if (!colon()) return false;
       push_key(key);
-      if (!colon() || !skip_value()) return false;
+      if (!skip_value()) return false;
     }
     pop();
   }

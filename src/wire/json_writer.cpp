@@ -2,84 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "text/float_text.h"
+
 namespace tarnwick::wire::detail {
 namespace {
-
-// Lays out shortest digits the way serde_json's writer does: plain decimal for moderate
-// magnitudes (always with a fraction part), exponent form beyond them ("1e300", "1.5e-7").
-// `scientific` is std::to_chars' shortest scientific text, e.g. "-1.2345e+02".
-std::size_t layout_float(const char* scientific, std::size_t n, int max_fixed, int min_fixed,
-                         char* out) {
-  const char* s = scientific;
-  const char* e = scientific + n;
-  char* o = out;
-  if (*s == '-') {
-    *o++ = '-';
-    ++s;
-  }
-  char digits[24];
-  int length = 0;
-  while (s != e && *s != 'e') {
-    if (*s != '.') digits[length++] = *s;
-    ++s;
-  }
-  int exponent = 0;
-  if (s != e) std::from_chars(s + 1 + (s[1] == '+' ? 1 : 0), e, exponent);
-  if (length == 1 && digits[0] == '0') {
-    std::memcpy(o, "0.0", 3);
-    return static_cast<std::size_t>(o + 3 - out);
-  }
-  const int kk = exponent + 1;  // 10^(kk-1) <= |value| < 10^kk
-  if (length <= kk && kk <= max_fixed) {
-    std::memcpy(o, digits, length);
-    o += length;
-    for (int i = length; i < kk; ++i) *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
-  } else if (0 < kk && kk <= max_fixed) {
-    std::memcpy(o, digits, kk);
-    o += kk;
-    *o++ = '.';
-    std::memcpy(o, digits + kk, length - kk);
-    o += length - kk;
-  } else if (min_fixed < kk && kk <= 0) {
-    *o++ = '0';
-    *o++ = '.';
-    for (int i = kk; i < 0; ++i) *o++ = '0';
-    std::memcpy(o, digits, length);
-    o += length;
-  } else {
-    *o++ = digits[0];
-    if (length > 1) {
-      *o++ = '.';
-      std::memcpy(o, digits + 1, length - 1);
-      o += length - 1;
-    }
-    *o++ = 'e';
-    o = std::to_chars(o, o + 8, kk - 1).ptr;
-  }
-  return static_cast<std::size_t>(o - out);
-}
-
-template <class T>
-std::size_t format_float(T value, char* out) {
-  if (!std::isfinite(value)) {
-    std::memcpy(out, "null", 4);
-    return 4;
-  }
-  char buf[48];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  constexpr bool kDouble = sizeof(T) == 8;
-  return layout_float(buf, static_cast<std::size_t>(r.ptr - buf), kDouble ? 16 : 13,
-                      kDouble ? -5 : -6, out);
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -121,16 +53,6 @@ inline char* write_escape(unsigned char c, char* o) {
 }
 
 }  // namespace
-
-void append_f64(double value, std::string& out) {
-  char buf[48];
-  out.append(buf, format_float(value, buf));
-}
-
-void append_f32(float value, std::string& out) {
-  char buf[48];
-  out.append(buf, format_float(value, buf));
-}
 
 JsonOut::JsonOut(std::string& out) : out_(out) {
   const std::size_t used = out_.size();
@@ -200,13 +122,13 @@ void JsonOut::i64(std::int64_t value) {
 }
 
 void JsonOut::f64(double value) {
-  reserve(48);
-  p_ += format_float(value, p_);
+  reserve(text::kShortestJsonMaxSize);
+  p_ += text::format_shortest(value, text::FloatLayout::Json, p_);
 }
 
 void JsonOut::f32(float value) {
-  reserve(48);
-  p_ += format_float(value, p_);
+  reserve(text::kShortestJsonMaxSize);
+  p_ += text::format_shortest(value, text::FloatLayout::Json, p_);
 }
 
 void JsonOut::value(const JsonValue& value) {

@@ -11,12 +11,6 @@
 
 namespace tarnwick::wire::detail {
 
-// Appends the shortest text that reads back as the same double, with ".0" when it has no fraction
-// part and no exponent ("100.0", "0.5", "1e300"); non-finite values as "null".
-void append_f64(double value, std::string& out);
-// The same at 32 bits: the shortest text that reads back as the same float.
-void append_f32(float value, std::string& out);
-
 // Appends to a string through a raw cursor. The string's size runs ahead of what is written while
 // the writer lives; the destructor cuts it back to the bytes written.
 class JsonOut {

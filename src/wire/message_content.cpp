@@ -40,4 +40,15 @@ MessageContent lowercase_message_content(const MessageContent& content) {
   return parts;
 }
 
+bool message_content_is_empty(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return text->empty();
+  return std::get<ContentParts>(content).empty();
+}
+
+const ChatMessage* last_user_message(std::span<const ChatMessage> messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->role == Role::User) return &*it;
+  return nullptr;
+}
+
 }  // namespace tarnwick::wire

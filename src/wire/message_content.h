@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ std::string message_content_text(const MessageContent& content);
 bool message_content_contains(const MessageContent& content, std::string_view needle);
 // A lower-cased copy (Unicode full mapping, final sigma); image parts are copied unchanged.
 MessageContent lowercase_message_content(const MessageContent& content);
+// Whether the content has no text to read: the empty string or the empty part list.
+bool message_content_is_empty(const MessageContent& content);
+
+// The last message with the role user, or null when there is none.
+const ChatMessage* last_user_message(std::span<const ChatMessage> messages);
 
 }  // namespace tarnwick::wire
 

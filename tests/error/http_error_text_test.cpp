@@ -5,7 +5,7 @@
 namespace tarnwick::net {
 namespace {
 
-TEST(HttpErrorText, DisplayNamesWhatFailedAndTheUrlButNotTheCause) {
+TEST(HttpErrorText, DisplayNamesWhatFailedAndTheUrlButNotTheCauseNorSecrets) {
   struct Case {
     HttpError error;
     const char* display;
@@ -24,6 +24,10 @@ TEST(HttpErrorText, DisplayNamesWhatFailedAndTheUrlButNotTheCause) {
       {{HttpError::Kind::Timeout, "http://h/", "", std::nullopt},
        "operation timed out for url (http://h/)",
        R"(HttpError { kind: Timeout, url: "http://h/" })"},
+      {{HttpError::Kind::Request, "http://u:secret@h:9/v1?key=abc/chat/completions", "refused",
+        std::nullopt},
+       "error sending request for url (http://u:***@h:9/v1)",
+       R"(HttpError { kind: Request, url: "http://u:***@h:9/v1", detail: "refused" })"},
       {{HttpError::Kind::Body, "", "", std::nullopt},
        "error reading a body from connection",
        "HttpError { kind: Body }"},

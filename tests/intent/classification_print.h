@@ -4,13 +4,14 @@
 #include <ostream>
 
 #include "intent/intent.h"
-#include "intent/route.h"
+#include "text/float_text.h"
 
 namespace tarnwick::intent {
 
 inline void PrintTo(const IntentClassification& c, std::ostream* os) {
-  *os << "{" << intent_text(c.intent) << ", " << format_confidence(c.confidence) << ", \""
-      << c.reasoning << "\", " << (c.sub_intent ? "\"" + *c.sub_intent + "\"" : "none") << "}";
+  *os << "{" << intent_text(c.intent) << ", "
+      << text::shortest_text(c.confidence, text::FloatLayout::DecimalBare) << ", \"" << c.reasoning
+      << "\", " << (c.sub_intent ? "\"" + *c.sub_intent + "\"" : "none") << "}";
 }
 
 }  // namespace tarnwick::intent

@@ -2,12 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <charconv>
 #include <cmath>
-#include <cstdint>
 #include <limits>
-#include <random>
 
 #include "log/capture.h"
 
@@ -129,50 +125,6 @@ TEST(DecideRoute, DecidesTheSameWithoutALogger) {
   const auto defaults = config::RoutingConfig::section_default();
   EXPECT_EQ(decide_route(defaults, verdict(Intent::Debug, 0.75f)), Route::RemoteOnly);
   EXPECT_EQ(decide_route(defaults, verdict(Intent::Meta, 0.0f)), Route::LocalOnly);
-}
-
-TEST(FormatConfidence, WritesShortestPositionalDecimal) {
-  struct Case {
-    float value;
-    const char* text;
-  } cases[] = {
-      {0.75f, "0.75"},
-      {0.3f, "0.3"},
-      {0.8f, "0.8"},
-      {0.1f, "0.1"},
-      {0.0f, "0"},
-      {-0.0f, "-0"},
-      {1.0f, "1"},
-      {5.0f, "5"},
-      {-2.5f, "-2.5"},
-      {1e-7f, "0.0000001"},
-      {123456.7f, "123456.7"},
-      {16777216.0f, "16777216"},
-      {1e10f, "10000000000"},
-      {1e38f, "100000000000000000000000000000000000000"},
-      {std::numeric_limits<float>::max(), "340282350000000000000000000000000000000"},
-      {std::numeric_limits<float>::denorm_min(), "0.000000000000000000000000000000000000000000001"},
-      {kInf, "inf"},
-      {-kInf, "-inf"},
-      {kNaN, "NaN"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(format_confidence(c.value), c.text) << c.text;
-}
-
-TEST(FormatConfidence, ReadsBackAsTheSameFloat) {
-  std::mt19937 rng(7);
-  std::uniform_int_distribution<std::uint32_t> bits;
-  for (int i = 0; i < 20000; ++i) {
-    const float value = std::bit_cast<float>(bits(rng));
-    if (!std::isfinite(value)) continue;
-    const std::string text = format_confidence(value);
-    ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
-    ASSERT_FALSE(text.ends_with(".0")) << text;
-    float back = 0;
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
-    ASSERT_EQ(r.ec, std::errc()) << text;
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(value)) << text;
-  }
 }
 
 }  // namespace

@@ -256,11 +256,44 @@ TEST(LlmClient, ReachesTheLocalModelThroughTheProxyNamedInTheEnvironment) {
   EXPECT_EQ(model.request_count(), 1u);
 }
 
-TEST(StatusText, WritesTheCodeAndItsStandardPhrase) {
-  EXPECT_EQ(status_text(503), "503 Service Unavailable");
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(470), "470 <unknown status code>");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+// The phrases of the IANA registry; codes it holds as unused, and codes that only one server or a
+// draft gives a meaning, have none.
+TEST(StatusText, WritesTheCodeAndItsRegisteredPhrase) {
+  struct Case {
+    unsigned status;
+    const char* text;
+  } cases[] = {
+      {100, "100 Continue"},
+      {103, "103 Early Hints"},
+      {104, "104 <unknown status code>"},
+      {200, "200 OK"},
+      {207, "207 Multi-Status"},
+      {226, "226 IM Used"},
+      {299, "299 <unknown status code>"},
+      {306, "306 <unknown status code>"},
+      {308, "308 Permanent Redirect"},
+      {404, "404 Not Found"},
+      {413, "413 Content Too Large"},
+      {416, "416 Range Not Satisfiable"},
+      {418, "418 <unknown status code>"},
+      {421, "421 Misdirected Request"},
+      {422, "422 Unprocessable Content"},
+      {425, "425 Too Early"},
+      {429, "429 Too Many Requests"},
+      {444, "444 <unknown status code>"},
+      {451, "451 Unavailable For Legal Reasons"},
+      {470, "470 <unknown status code>"},
+      {499, "499 <unknown status code>"},
+      {503, "503 Service Unavailable"},
+      {508, "508 Loop Detected"},
+      {509, "509 <unknown status code>"},
+      {510, "510 Not Extended"},
+      {511, "511 Network Authentication Required"},
+      {599, "599 <unknown status code>"},
+      {0, "0 <unknown status code>"},
+      {1000, "1000 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
 }
 
 TEST(DecodeBodyText, FollowsTheCharsetAndTheByteOrderMark) {

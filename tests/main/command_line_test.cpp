@@ -178,25 +178,21 @@ TEST(ParseCommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
   }
 }
 
+// The usage line is always the invoked name and [OPTIONS], whatever was typed before.
 TEST(ParseCommandLine, MisspeltLongOptionGetsATipAndNoAbbreviationIsAccepted) {
   struct Case {
     std::vector<std::string> args;
     std::string typed;
     std::string tip;
-    std::string usage;
   } cases[] = {
-      {{"--conf"}, "--conf", "--config", "tarnwick --config <CONFIG>"},
-      {{"--confg=x.yaml"}, "--confg", "--config", "tarnwick --config <CONFIG>"},
-      {{"--log-levl", "x"}, "--log-levl", "--log-level", "tarnwick --log-level <LOG_LEVEL>"},
-      {{"--loglevel"}, "--loglevel", "--log-level", "tarnwick --log-level <LOG_LEVEL>"},
-      {{"--hlep"}, "--hlep", "--help", "tarnwick --help"},
-      {{"--versoin"}, "--versoin", "--version", "tarnwick --version"},
-      // What was given already is named in the usage line too.
-      {{"-lx", "--conf"},
-       "--conf",
-       "--config",
-       "tarnwick --log-level <LOG_LEVEL> --config <CONFIG>"},
-      {{"-c", "x", "--conf"}, "--conf", "--config", "tarnwick --config <CONFIG>"},
+      {{"--conf"}, "--conf", "--config"},
+      {{"--confg=x.yaml"}, "--confg", "--config"},
+      {{"--log-levl", "x"}, "--log-levl", "--log-level"},
+      {{"--loglevel"}, "--loglevel", "--log-level"},
+      {{"--hlep"}, "--hlep", "--help"},
+      {{"--versoin"}, "--versoin", "--version"},
+      {{"-lx", "--conf"}, "--conf", "--config"},
+      {{"-c", "x", "--conf"}, "--conf", "--config"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{"tarnwick"};
@@ -204,12 +200,18 @@ TEST(ParseCommandLine, MisspeltLongOptionGetsATipAndNoAbbreviationIsAccepted) {
     auto parsed = parse(argv);
     ASSERT_FALSE(parsed.has_value()) << c.typed;
     EXPECT_EQ(parsed.error().status, 2);
-    EXPECT_EQ(parsed.error().output.plain(), "error: unexpected argument '" + c.typed +
-                                                 "' found\n\n  tip: a similar argument " +
-                                                 "exists: '" + c.tip + "'\n\nUsage: " + c.usage +
-                                                 "\n\nFor more information, try '--help'.\n")
+    EXPECT_EQ(parsed.error().output.plain(),
+              "error: unexpected argument '" + c.typed + "' found\n\n  tip: a similar argument " +
+                  "exists: '" + c.tip + "'\n\nUsage: tarnwick [OPTIONS]" +
+                  "\n\nFor more information, try '--help'.\n")
         << c.typed;
   }
+  // The invoked name, not the option, follows "Usage:".
+  auto renamed = parse({"/opt/bin/tw-proxy", "-c", "x", "--conf"});
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_NE(renamed.error().output.plain().find("\n\nUsage: tw-proxy [OPTIONS]\n\n"),
+            std::string::npos)
+      << renamed.error().output.plain();
   // Far from every option: no tip.
   auto parsed = parse({"tarnwick", "--port"});
   ASSERT_FALSE(parsed.has_value());
@@ -222,7 +224,7 @@ TEST(ParseCommandLine, FlagWithAnAttachedValueIsAnError) {
   EXPECT_EQ(parsed.error().status, 2);
   EXPECT_EQ(parsed.error().output.plain(),
             "error: unexpected value 'yes' for '--help' found; no more were expected\n\n"
-            "Usage: tarnwick --help\n\nFor more information, try '--help'.\n");
+            "Usage: tarnwick [OPTIONS]\n\nFor more information, try '--help'.\n");
 }
 
 TEST(ParseCommandLine, StyledOutputCarriesCodesAroundTheSamePlainText) {

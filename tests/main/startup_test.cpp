@@ -191,8 +191,12 @@ TEST_F(Startup, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"--port", "8080"}, "error: unexpected argument '--port' found" + usage + more},
       {{"--conf", "x.yaml"},
        "error: unexpected argument '--conf' found\n\n  tip: a similar argument exists: "
-       "'--config'\n\nUsage: tarnwick --config <CONFIG>" +
-           more},
+       "'--config'" +
+           usage + more},
+      {{"-l", "warn", "--conf", "x.yaml"},
+       "error: unexpected argument '--conf' found\n\n  tip: a similar argument exists: "
+       "'--config'" +
+           usage + more},
       {{"--config"},
        "error: a value is required for '--config <CONFIG>' but none was supplied" + more},
       {{"-c", ""},

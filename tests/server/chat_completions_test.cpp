@@ -223,7 +223,7 @@ TEST_P(ChatTest, CountsAnEmptyMessageListAndLetsThePipelineRouteIt) {
 TEST_P(ChatTest, StreamsTheRemoteBytesUnderEventStreamHeaders) {
   FakeReply events;
   events.mode = FakeReply::Mode::Chunked;
-  events.status = 401;  // no failure on this road: relayed under 200
+  events.status = 203;  // any status in 200-299 is relayed under 200
   events.headers = {{"Content-Type", "application/json"}, {"X-Request-Id", "r-1"}};
   events.chunks = {"data: {\"a\":1}\n\n", ": comment\n", "data: [DONE]\n\n"};
   events.interval = 10ms;
@@ -259,12 +259,57 @@ TEST_P(ChatTest, StreamsTheRemoteBytesUnderEventStreamHeaders) {
   EXPECT_EQ(count(), "1");
 }
 
-TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoads) {
-  ProxyHarness unreachable(
-      [](config::Config& config) { config.server.upstream_url = "http://127.0.0.1:1"; });
+// A remote error status on the streaming road reaches the client as that status, the way the
+// forwarding road relays it, not as an event stream that no client would read as a failure.
+TEST_P(ChatTest, StreamingRequestGetsARemoteErrorStatusRelayedAsTheForwardingRoadDoes) {
+  FakeReply refusal = FakeReply::json(R"({"error":{"message":"Incorrect API key"}})", 401);
+  refusal.headers = {{"Content-Type", "text/html"}, {"X-Request-Id", "req-7"}};
+  FakeReply failure;
+  failure.mode = FakeReply::Mode::Chunked;
+  failure.status = 500;
+  failure.chunks = {R"({"error":)", R"({"message":"overloaded"}})"};
+  failure.interval = 10ms;
+  struct Case {
+    FakeReply reply;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> request_id;
+  } cases[] = {
+      {refusal, 401, R"({"error":{"message":"Incorrect API key"}})", "req-7"},
+      {failure, 500, R"({"error":{"message":"overloaded"}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    proxy_.remote.reply_with(c.reply);
+    const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+    ASSERT_EQ(reply.code, CURLE_OK) << c.status;
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    EXPECT_EQ(reply.has("x-tarnwick-request-id"), c.request_id.has_value());
+    if (c.request_id) {
+      EXPECT_EQ(reply.header("x-tarnwick-request-id"), *c.request_id);
+    }
+    EXPECT_FALSE(reply.has("cache-control"));
+    EXPECT_FALSE(reply.has("x-accel-buffering"));
+  }
+  const auto sent = proxy_.remote.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].body.find(R"("stream":true)"), std::string::npos);
+  EXPECT_EQ(proxy_.local_model.request_count(), 0u);
+  EXPECT_EQ(count(), "2");
+}
+
+// Configured addresses may carry credentials: no reply and no log line shows a password or a query,
+// while the call still goes to the address as configured.
+TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoadsWithoutSecrets) {
+  ProxyHarness secret([](config::Config& config) {
+    config.server.upstream_url = "http://user:secret@127.0.0.1:1/v1?key=abc";
+    config.llm.endpoint = "http://model:hidden@127.0.0.1:1/v1/chat/completions?token=xyz";
+  });
+  log::CaptureSink sink;
   for (const char* extra : {"", R"(,"stream":true)"}) {
     CurlRequest request = chat(chat_body("design a cache", extra));
-    request.url = unreachable.url("/v1/chat/completions");
+    request.url = secret.url("/v1/chat/completions");
     const CurlReply reply = perform(request);
     ASSERT_EQ(reply.code, CURLE_OK);
     EXPECT_EQ(reply.status, 502) << extra;
@@ -272,7 +317,37 @@ TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoads) {
     EXPECT_TRUE(reply.body.starts_with(
         R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"))
         << reply.body;
+    EXPECT_NE(reply.body.find("for url (http://user:***@127.0.0.1:1/v1)"), std::string::npos)
+        << reply.body;
   }
+  CurlRequest stats;
+  stats.url = secret.url("/stats");
+  stats.protocol = GetParam();
+  const std::string stats_body = perform(stats).body;
+  EXPECT_NE(stats_body.find(R"("upstream":"http://user:***@127.0.0.1:1/v1")"), std::string::npos)
+      << stats_body;
+  EXPECT_NE(stats_body.find(R"("local_llm":"http://model:***@127.0.0.1:1/v1/chat/completions")"),
+            std::string::npos)
+      << stats_body;
+
+  bool local_model_failure_logged = false;
+  for (const auto& event : sink.events()) {
+    for (const char* secret_text : {"secret", "key=abc", "hidden", "token=xyz"})
+      EXPECT_EQ(event.message.find(secret_text), std::string::npos) << event.message;
+    local_model_failure_logged |= event.message.find("model:***@127.0.0.1:1") != std::string::npos;
+  }
+  EXPECT_TRUE(local_model_failure_logged);
+
+  // The call goes to the address as configured, query and all.
+  ProxyHarness with_query([this](config::Config& config) {
+    config.server.upstream_url = proxy_.remote.url("/v1?key=abc");
+  });
+  CurlRequest request = chat(chat_body("design a cache"));
+  request.url = with_query.url("/v1/chat/completions");
+  EXPECT_EQ(perform(request).status, 200);
+  const auto sent = proxy_.remote.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1?key=abc/chat/completions");
 }
 
 TEST_P(ChatTest, RemoteBodyThatBreaksOffGivesTheReadFailure) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <span>
 #include <string>
 
 namespace tarnwick::wire {
@@ -16,6 +17,15 @@ struct FaultCase {
   std::string text;  // path, message and place as a client sees them
   JsonErrorClass kind;
 };
+
+void expect_faults(std::span<const FaultCase> cases) {
+  for (const auto& c : cases) {
+    const auto read = read_chat_completion_request(c.body);
+    ASSERT_FALSE(read.has_value()) << c.body;
+    EXPECT_EQ(json_error_text(read.error()), c.text) << c.body;
+    EXPECT_EQ(read.error().kind, c.kind) << c.body;
+  }
+}
 
 TEST(RequestReader, WordsEveryFaultWithPathPlaceAndClass) {
   const FaultCase cases[] = {
@@ -124,7 +134,6 @@ TEST(RequestReader, WordsEveryFaultWithPathPlaceAndClass) {
        "[1][0]: invalid type: integer `1`, expected struct ChatMessage at line 1 column 7", kData},
       {"{\"model\":\"m\",\"messages\":[],}", "trailing comma at line 1 column 28", kSyntax},
       {"{\"model\":\"m\" \"messages\":[]}", "expected `,` or `}` at line 1 column 14", kSyntax},
-      {"{\"model\" \"m\"}", "model: expected `:` at line 1 column 10", kSyntax},
       {"{\"model\":\"m\",\"messages\":[],\"x\":[1,]}", "x: expected value at line 1 column 35",
        kSyntax},
       {"{\"model\":\"m\",\"messages\":[],\"x\":{\"a\":1,}}",
@@ -180,12 +189,53 @@ TEST(RequestReader, WordsEveryFaultWithPathPlaceAndClass) {
       {"{\"model\":\"m\",\n\"messages\":[],\n\"stream\":1}",
        "stream: invalid type: integer `1`, expected a boolean at line 3 column 10", kData},
   };
-  for (const auto& c : cases) {
-    const auto read = read_chat_completion_request(c.body);
-    ASSERT_FALSE(read.has_value()) << c.body;
-    EXPECT_EQ(json_error_text(read.error()), c.text) << c.body;
-    EXPECT_EQ(read.error().kind, c.kind) << c.body;
-  }
+  expect_faults(cases);
+}
+
+// A key joins the path only after its colon; before it the fault is the holding object's. The
+// empty key is a key like any other.
+TEST(RequestReader, NamesAKeyOnlyOnceItsValueBegins) {
+  const FaultCase cases[] = {
+      {R"({"model" "x"})", "expected `:` at line 1 column 10", kSyntax},
+      {R"({"model")", "EOF while parsing an object at line 1 column 8", kSyntax},
+      {R"({"model":)", "model: EOF while parsing a value at line 1 column 9", kSyntax},
+      {R"({"model": )", "model: EOF while parsing a value at line 1 column 10", kSyntax},
+      {R"({"model":"m","messages":[{"role":"user","content":"x"},{"role")",
+       "messages[1]: EOF while parsing an object at line 1 column 62", kSyntax},
+      {R"({"model":"m","messages":[{"role":"user","content":"x"},{"role":)",
+       "messages[1].role: EOF while parsing a value at line 1 column 63", kSyntax},
+      {R"({"model":"m","messages":[{"role" 1}]})", "messages[0]: expected `:` at line 1 column 34",
+       kSyntax},
+      {R"({"model":"m","x" 1})", "expected `:` at line 1 column 18", kSyntax},
+      {R"({"model":"m","messages":[{"x")",
+       "messages[0]: EOF while parsing an object at line 1 "
+       "column 29",
+       kSyntax},
+      {R"({"model":"m","messages":[],"x":{"a" 1}})", "x: expected `:` at line 1 column 37",
+       kSyntax},
+      {R"({"model":"m","messages":[{"role":{"user" null}}]})",
+       "messages[0].role: expected `:` at line 1 column 42", kSyntax},
+      {R"({"model":"m","messages":[{"role":"user","content":[{"text" 1}]}]})",
+       "messages[0].content[0]: expected `:` at line 1 column 60", kSyntax},
+      {R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f",)"
+       R"("description":"d","parameters":{"a":{"b" 1}}}}]})",
+       "tools[0].function.parameters.a: expected `:` at line 1 column 113", kSyntax},
+      {R"({"model":"m","messages":[],"tool_choice":{"type":"function","function" 1}})",
+       "tool_choice: expected `:` at line 1 column 72", kSyntax},
+      // The empty key.
+      {R"({"":-x,"model":"m","messages":[]})", ": invalid number at line 1 column 6", kSyntax},
+      {R"({"":{"a":tru},"model":"m","messages":[]})", ": expected ident at line 1 column 13",
+       kSyntax},
+      {R"({"" 1,"model":"m","messages":[]})", "expected `:` at line 1 column 5", kSyntax},
+      {R"({"":1,"model":1,"messages":[]})",
+       "model: invalid type: integer `1`, expected a string at line 1 column 15", kData},
+      {R"({"model":"m","messages":[{"":[}]})", "messages[0].: expected value at line 1 column 31",
+       kSyntax},
+      {R"({"model":"m","messages":[],"tools":[{"type":"t","function":{"name":"f",)"
+       R"("description":"d","parameters":{"":{"b":tru}}}}]})",
+       "tools[0].function.parameters..b: expected ident at line 1 column 115", kSyntax},
+  };
+  expect_faults(cases);
 }
 
 ChatCompletionRequest read_ok(std::string_view body) {
@@ -363,7 +413,7 @@ TEST(RequestReader, LimitsNestingOfReadValuesOnly) {
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().message, "recursion limit exceeded");
   EXPECT_EQ(deep.error().kind, kSyntax);
-  EXPECT_EQ(deep.error().path.substr(0, 30), "tools[0].function.parameters[0");
+  EXPECT_EQ(deep.error().path.value_or("").substr(0, 30), "tools[0].function.parameters[0");
 
   // Values of unknown keys are skipped without limit and without recursion.
   const std::string skipped = R"({"model":"m","x":)" + nested(1 << 20) + R"(,"messages":[]})";

@@ -94,7 +94,7 @@ TEST(ReplyReader, RefusesWhatLocalModelServersGetWrongWithoutAPath) {
   for (const auto& c : cases) {
     const auto read = read_chat_completion_response(c.body);
     ASSERT_FALSE(read.has_value()) << c.body;
-    EXPECT_EQ(read.error().path, "") << c.body;
+    EXPECT_EQ(read.error().path, std::nullopt) << c.body;
     EXPECT_EQ(json_error_text(read.error()), c.text) << c.body;
     EXPECT_EQ(read.error().kind, c.kind) << c.body;
   }

@@ -69,8 +69,13 @@ TEST(RequestWriter, WritesFloatsShortestAtTheirWidth) {
       {-0.0f, "-0.0"},
       {0.7f, "0.7"},
       {0.1f, "0.1"},
-      {1e-7f, "1e-7"},
       {123456.0f, "123456.0"},
+      {1e12f, "1000000000000.0"},
+      // Exponent form, whole or not, keeps a fraction part on its mantissa.
+      {1e13f, "1.0e13"},
+      {1.5e13f, "1.5e13"},
+      {1e-7f, "1.0e-7"},
+      {1.5e-7f, "1.5e-7"},
       {3.4028235e38f, "3.4028235e38"},
       {std::numeric_limits<float>::infinity(), "null"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
@@ -85,6 +90,31 @@ TEST(RequestWriter, WritesFloatsShortestAtTheirWidth) {
   // A value beyond f32 reads as infinity and goes out as null.
   EXPECT_EQ(rewrite(R"({"model":"m","messages":[],"temperature":1e39})"),
             R"({"model":"m","messages":[],"temperature":null})");
+  EXPECT_EQ(rewrite(R"({"model":"m","messages":[],"temperature":1e13,"top_p":1E-7})"),
+            R"({"model":"m","messages":[],"temperature":1.0e13,"top_p":1.0e-7})");
+}
+
+TEST(RequestWriter, WritesWholeDoublesInExponentFormWithAFractionPart) {
+  const std::string tools_prefix =
+      R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f",)"
+      R"("description":"d","parameters":)";
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"1e16", "1.0e16"},
+      {"10000000000000000", "10000000000000000"},  // an integer stays an integer
+      {"1e15", "1000000000000000.0"},
+      {"-1e16", "-1.0e16"},
+      {"2.5e16", "2.5e16"},
+      {"1e300", "1.0e300"},
+      {"1e-6", "1.0e-6"},
+      {"0.00001", "0.00001"},
+      {"123456789012345678901234567890", "1.2345678901234568e29"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rewrite(tools_prefix + c.in + "}}]}"), tools_prefix + c.out + "}}]}") << c.in;
+  }
 }
 
 TEST(RequestWriter, AppendsToAGivenBuffer) {
@@ -109,7 +139,7 @@ TEST(RequestWriter, ReadsBackWhatItWrote) {
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(write_chat_completion_request(*second), written);
   EXPECT_NE(written.find(R"("parameters":[1.5,-7,18446744073709551615,-9223372036854775808,)"
-                         R"(1e300,{"y":[],"z":{}},"\n"])"),
+                         R"(1.0e300,{"y":[],"z":{}},"\n"])"),
             std::string::npos)
       << written;
 }

@@ -89,7 +89,7 @@ TEST(JsonValueReader, AllowsOnlyWhiteSpaceAroundTheValue) {
     const auto read = read_json_value(c.text);
     ASSERT_FALSE(read.has_value()) << c.text;
     EXPECT_EQ(json_error_display(read.error()), c.display) << c.text;
-    EXPECT_EQ(read.error().path, "");
+    EXPECT_EQ(read.error().path, std::nullopt);
     EXPECT_EQ(read.error().kind, JsonErrorClass::Syntax);
   }
   EXPECT_EQ(written(value_of(" \n[\"\xf0\x9f\x98\x80\", \"\\ud83d\\ude00\"]\r\n")),

@@ -56,5 +56,32 @@ TEST(LowercaseMessageContent, LowersTextPartsAndCopiesImagesUnchanged) {
       (MessageContent{ContentParts{text("hello"), image("IMG/Logo.PNG", "HIGH"), image("X.PNG")}}));
 }
 
+ChatMessage message(Role role, MessageContent content) {
+  ChatMessage m;
+  m.role = role;
+  m.content = std::move(content);
+  return m;
+}
+
+TEST(LastUserMessage, IsTheLastMessageWithTheUserRole) {
+  const std::vector<ChatMessage> messages = {
+      message(Role::System, std::string("s")), message(Role::User, std::string("first")),
+      message(Role::Assistant, std::string("a")), message(Role::User, ContentParts{}),
+      message(Role::Tool, std::string("t"))};
+  EXPECT_EQ(last_user_message(messages), &messages[3]);
+  EXPECT_EQ(last_user_message(std::span(messages).first(3)), &messages[1]);
+  EXPECT_EQ(last_user_message(std::span(messages).first(1)), nullptr);
+  EXPECT_EQ(last_user_message({}), nullptr);
+}
+
+TEST(MessageContentIsEmpty, OnlyForTheEmptyTextOrTheEmptyPartList) {
+  EXPECT_TRUE(message_content_is_empty(std::string()));
+  EXPECT_TRUE(message_content_is_empty(ContentParts{}));
+  EXPECT_FALSE(message_content_is_empty(std::string(" ")));
+  // A part list of an image or of an empty text still has parts.
+  EXPECT_FALSE(message_content_is_empty(ContentParts{image("u")}));
+  EXPECT_FALSE(message_content_is_empty(ContentParts{text("")}));
+}
+
 }  // namespace
 }  // namespace tarnwick::wire
