@@ -120,7 +120,7 @@ int run_main(int argc, const char* const* argv) {
   mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
   auto runtime = net::Runtime::create();
   if (!runtime) {
-    write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
+    write_stderr("Failed building the Runtime: " + error::io_error_debug(runtime.error()) + "\n");
     return 101;
   }
   std::expected<void, MainOutcome> outcome;
