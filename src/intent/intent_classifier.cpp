@@ -26,11 +26,15 @@ net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier
   if (!last_user || is_empty(last_user->content))
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
 
+  // Plain text goes into the prompt straight from the message; only a part list is joined first.
+  const auto* plain = std::get_if<std::string>(&last_user->content);
+  const std::string joined = plain ? std::string() : wire::message_content_text(last_user->content);
+  const std::string_view user_text = plain ? std::string_view(*plain) : std::string_view(joined);
   std::string prompt;
-  prompt.reserve(kClassificationPrompt.size() + kUserRequestSeparator.size() + 256);
+  prompt.reserve(kClassificationPrompt.size() + kUserRequestSeparator.size() + user_text.size());
   prompt += kClassificationPrompt;
   prompt += kUserRequestSeparator;
-  prompt += wire::message_content_text(last_user->content);
+  prompt += user_text;
   std::vector<wire::ChatMessage> ask(1);
   ask[0].role = wire::Role::User;
   ask[0].content = std::move(prompt);

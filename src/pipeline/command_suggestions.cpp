@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text/case.h"
 #include "wire/message_content.h"
 
 namespace tarnwick::pipeline {
@@ -34,8 +35,11 @@ std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> me
                                       [](const auto& m) { return m.role == wire::Role::User; });
   if (last_user == messages.rend()) return {};
 
+  // Plain text is lowered straight from the message, without a copy of it first.
+  const auto* plain = std::get_if<std::string>(&last_user->content);
   const std::string text =
-      wire::message_content_text(wire::lowercase_message_content(last_user->content));
+      plain ? text::to_lower(*plain)
+            : wire::message_content_text(wire::lowercase_message_content(last_user->content));
   std::vector<LocalCommand> out;
   if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {
     if (contains(text, "src")) {

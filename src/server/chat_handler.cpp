@@ -12,14 +12,15 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick::server";
 
-net::ClientRequest upstream_request(const AppState& state,
-                                    const wire::ChatCompletionRequest& request,
-                                    const std::optional<std::string>& authorization) {
+// Takes the request record and drops it once its body is written: only the body waits for the
+// remote service.
+net::ClientRequest upstream_request(const AppState& state, wire::ChatCompletionRequest request,
+                                    std::optional<std::string> authorization) {
   net::ClientRequest out;
   out.method = "POST";
   out.url = state.config.server.upstream_url + "/chat/completions";
   out.headers.emplace_back("content-type", "application/json");
-  if (authorization) out.headers.emplace_back("authorization", *authorization);
+  if (authorization) out.headers.emplace_back("authorization", std::move(*authorization));
   wire::write_chat_completion_request(request, out.body);
   return out;
 }
@@ -68,7 +69,8 @@ net::Task<net::Response> chat_completions(SharedState state, const net::Headers&
 net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
     SharedState state, wire::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  pipeline::PipelineResult result = co_await state->pipeline.process(request.messages, {});
+  pipeline::PipelineResult result =
+      co_await state->pipeline.process(std::move(request.messages), {});
   TW_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
           intent::intent_text(result.classification.intent), intent::route_text(result.route),
           result.is_local);
@@ -85,8 +87,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   }
 
   request.messages = std::move(result.messages);
-  auto sent =
-      co_await state->upstream_client->send(upstream_request(*state, request, authorization));
+  auto sent = co_await state->upstream_client->send(
+      upstream_request(*state, std::move(request), std::move(authorization)));
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));
@@ -107,8 +109,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
 net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
     SharedState state, wire::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  auto sent =
-      co_await state->upstream_client->send(upstream_request(*state, request, authorization));
+  auto sent = co_await state->upstream_client->send(
+      upstream_request(*state, std::move(request), std::move(authorization)));
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));
