@@ -41,6 +41,7 @@ std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> me
       plain ? text::to_lower(*plain)
             : wire::message_content_text(wire::lowercase_message_content(last_user->content));
   std::vector<LocalCommand> out;
+  out.reserve(2);
   if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {
     if (contains(text, "src")) {
       out.push_back(command("ls", {"-la", "src"}));

@@ -38,13 +38,19 @@ std::optional<std::string> take_authorization(const net::Headers& headers) {
 }
 
 std::string local_reply_body(std::string_view model, std::uint64_t created) {
-  std::string body =
+  constexpr std::string_view kHead =
       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by TARNWICK.","role":"assistant"}}],"created":)";
-  body += std::to_string(created);
-  body += R"(,"id":"tarnwick-local","model":)";
-  wire::write_json_string(model, body);
-  body +=
+  constexpr std::string_view kId = R"(,"id":"tarnwick-local","model":)";
+  constexpr std::string_view kTail =
       R"(,"object":"chat.completion","usage":{"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})";
+  std::string body;
+  // One allocation: the string writer asks for 256 bytes of room beyond the escaped name.
+  body.reserve(kHead.size() + 20 + kId.size() + model.size() * 6 + 256 + kTail.size());
+  body += kHead;
+  body += std::to_string(created);
+  body += kId;
+  wire::write_json_string(model, body);
+  body += kTail;
   return body;
 }
 
