@@ -1,11 +1,13 @@
 #include "net/cpu_budget.h"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -13,7 +15,15 @@
 namespace tarnwick::net {
 namespace {
 
-namespace fs = std::filesystem;
+// `base` and `relative` with one slash between them.
+std::string joined(std::string_view base, std::string_view relative) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  std::string path(base);
+  path += '/';
+  path += relative;
+  return path;
+}
 
 // Kernel files end their values with a newline.
 std::string_view trimmed(std::string_view text) {
@@ -68,17 +78,27 @@ std::string unescape_octal(std::string_view field) {
   return out;
 }
 
-std::optional<std::string> read_small_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return text;
+// Plain reads: the streams library would touch half a megabyte of its code for a few lines.
+std::optional<std::string> read_small_file(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      if (n < 0) return std::nullopt;
+      return text;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // The smallest quota on the cgroup folder and its ancestors up to the hierarchy's mount point.
 template <typename ReadQuota>
-std::optional<unsigned> smallest_quota(const fs::path& root, const CgroupMount& mount,
+std::optional<unsigned> smallest_quota(std::string_view root, const CgroupMount& mount,
                                        std::string_view cgroup, ReadQuota read_quota) {
   std::string_view relative = cgroup;
   if (mount.root != "/") {
@@ -89,11 +109,11 @@ std::optional<unsigned> smallest_quota(const fs::path& root, const CgroupMount& 
       relative = {};
   }
   // The quota of a cgroup binds every cgroup below it: each folder from the top down counts.
-  fs::path dir = root / fs::path(mount.mount_point).relative_path();
+  std::string dir = joined(root, mount.mount_point);
   std::optional<unsigned> smallest = read_quota(dir);
-  for (const auto& part : fs::path(relative).relative_path()) {
+  for (std::string_view part : split(relative, '/')) {
     if (part.empty() || part == "." || part == "..") continue;
-    dir /= part;
+    dir = joined(dir, part);
     if (const auto quota = read_quota(dir)) smallest = std::min(smallest.value_or(*quota), *quota);
   }
   return smallest;
@@ -143,9 +163,9 @@ std::optional<std::string> find_cgroup_path(std::string_view proc_cgroup, bool v
   return std::nullopt;
 }
 
-std::optional<unsigned> cgroup_cpu_quota(const fs::path& root) {
-  const auto cgroups = read_small_file(root / "proc/self/cgroup");
-  const auto mountinfo = read_small_file(root / "proc/self/mountinfo");
+std::optional<unsigned> cgroup_cpu_quota(std::string_view root) {
+  const auto cgroups = read_small_file(joined(root, "proc/self/cgroup"));
+  const auto mountinfo = read_small_file(joined(root, "proc/self/mountinfo"));
   if (!cgroups || !mountinfo) return std::nullopt;
   std::optional<unsigned> smallest;
   const auto take = [&](std::optional<unsigned> quota) {
@@ -154,16 +174,16 @@ std::optional<unsigned> cgroup_cpu_quota(const fs::path& root) {
   const auto v2_mount = find_cgroup_mount(*mountinfo, false);
   const auto v2_path = find_cgroup_path(*cgroups, false);
   if (v2_mount && v2_path)
-    take(smallest_quota(root, *v2_mount, *v2_path, [](const fs::path& dir) {
-      const auto text = read_small_file(dir / "cpu.max");
+    take(smallest_quota(root, *v2_mount, *v2_path, [](const std::string& dir) {
+      const auto text = read_small_file(joined(dir, "cpu.max"));
       return text ? cpu_max_quota(*text) : std::nullopt;
     }));
   const auto v1_mount = find_cgroup_mount(*mountinfo, true);
   const auto v1_path = find_cgroup_path(*cgroups, true);
   if (v1_mount && v1_path)
-    take(smallest_quota(root, *v1_mount, *v1_path, [](const fs::path& dir) {
-      const auto quota = read_small_file(dir / "cpu.cfs_quota_us");
-      const auto period = read_small_file(dir / "cpu.cfs_period_us");
+    take(smallest_quota(root, *v1_mount, *v1_path, [](const std::string& dir) {
+      const auto quota = read_small_file(joined(dir, "cpu.cfs_quota_us"));
+      const auto period = read_small_file(joined(dir, "cpu.cfs_period_us"));
       return quota && period ? cfs_quota(*quota, *period) : std::nullopt;
     }));
   return smallest;

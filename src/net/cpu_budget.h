@@ -3,7 +3,6 @@
 // cgroup or any cgroup above it. The runtime starts one worker per such CPU.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +16,7 @@ unsigned usable_cpu_count();
 // The smallest quota, in whole CPUs rounded up, set on the process's cgroups as the files below
 // `root` show them (`root`/proc/self/cgroup, `root`/proc/self/mountinfo, the mounted cgroup
 // folders under `root`); none when no quota is set or nothing can be read.
-std::optional<unsigned> cgroup_cpu_quota(const std::filesystem::path& root = "/");
+std::optional<unsigned> cgroup_cpu_quota(std::string_view root = "/");
 
 // The text of a cgroup v2 `cpu.max` ("max 100000", "150000 100000") in whole CPUs, rounded up.
 std::optional<unsigned> cpu_max_quota(std::string_view cpu_max);

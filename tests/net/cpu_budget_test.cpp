@@ -106,13 +106,13 @@ TEST_F(CgroupTree, TheSmallestQuotaOnTheCgroupOrAboveItCounts) {
          {"sys/fs/cgroup/user.slice/cpu.max", "300000 100000\n"},
          {"sys/fs/cgroup/user.slice/app/cpu.max", "150000 100000\n"},
          {"sys/fs/cgroup/user.slice/app/worker/cpu.max", "max 100000\n"}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), 2u);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), 2u);
 
   write({{"sys/fs/cgroup/user.slice/app/cpu.max", "max 100000\n"}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), 3u);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), 3u);
 
   write({{"sys/fs/cgroup/user.slice/cpu.max", "max 100000\n"}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), std::nullopt);
 }
 
 TEST_F(CgroupTree, AContainerSeesItsOwnCgroupAtTheMountPoint) {
@@ -120,7 +120,7 @@ TEST_F(CgroupTree, AContainerSeesItsOwnCgroupAtTheMountPoint) {
   write({{"proc/self/cgroup", "0::/\n"},
          {"proc/self/mountinfo", "42 32 0:39 / /sys/fs/cgroup rw - cgroup2 cgroup2 rw\n"},
          {"sys/fs/cgroup/cpu.max", "200000 100000\n"}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), 2u);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), 2u);
 }
 
 TEST_F(CgroupTree, CgroupV1QuotaBesideAnUnlimitedV2Hierarchy) {
@@ -132,16 +132,16 @@ TEST_F(CgroupTree, CgroupV1QuotaBesideAnUnlimitedV2Hierarchy) {
          {"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "50000\n"},
          {"sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"},
          {"sys/fs/cgroup/unified/cgroup.procs", ""}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), 1u);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), 1u);
 
   write({{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), std::nullopt);
 }
 
 TEST_F(CgroupTree, NothingToReadIsNoQuota) {
-  EXPECT_EQ(cgroup_cpu_quota(root_), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), std::nullopt);
   write({{"proc/self/cgroup", "0::/a\n"}, {"proc/self/mountinfo", ""}});
-  EXPECT_EQ(cgroup_cpu_quota(root_), std::nullopt);
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), std::nullopt);
 }
 
 }  // namespace
