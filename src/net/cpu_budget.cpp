@@ -103,10 +103,9 @@ std::optional<unsigned> smallest_quota(std::string_view root, const CgroupMount&
   std::string_view relative = cgroup;
   if (mount.root != "/") {
     // A cgroup outside the mounted part cannot be reached; its mount point is the nearest view.
-    if (relative.starts_with(mount.root))
-      relative.remove_prefix(mount.root.size());
-    else
-      relative = {};
+    const bool inside = relative.starts_with(mount.root) && (relative.size() == mount.root.size() ||
+                                                             relative[mount.root.size()] == '/');
+    relative = inside ? relative.substr(mount.root.size()) : std::string_view();
   }
   // The quota of a cgroup binds every cgroup below it: each folder from the top down counts.
   std::string dir = joined(root, mount.mount_point);

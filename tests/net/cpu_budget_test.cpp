@@ -136,6 +136,12 @@ TEST_F(CgroupTree, CgroupV1QuotaBesideAnUnlimitedV2Hierarchy) {
 
   write({{"sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"}});
   EXPECT_EQ(cgroup_cpu_quota(root_.string()), std::nullopt);
+
+  // A cgroup whose name only starts like the mounted one lies outside it: not "d/x" below it.
+  write({{"proc/self/cgroup", "4:cpu,cpuacct:/docker/abcd/x\n0::/\n"},
+         {"sys/fs/cgroup/cpu/d/x/cpu.cfs_quota_us", "300000\n"},
+         {"sys/fs/cgroup/cpu/d/x/cpu.cfs_period_us", "100000\n"}});
+  EXPECT_EQ(cgroup_cpu_quota(root_.string()), std::nullopt);
 }
 
 TEST_F(CgroupTree, NothingToReadIsNoQuota) {
