@@ -1,7 +1,7 @@
 // Chat calls to a fake local model over kept-alive connections: one after another, and 64 at a
 // time. The fake counts the connections it accepted; a client that pools them keeps that number
 // at the level of concurrency, whatever the number of calls. The argument is the number of worker
-// threads: 0 for one per logical processor (as the proxy runs), 1 for a single worker.
+// threads: 0 for one per CPU the process may use (as the proxy runs), 1 for a single worker.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -25,7 +25,7 @@ struct Setup {
   testing::FakeHttpServer model{{}, 4};
   llm::LlmClient client;
 
-  // `workers` 0: one per logical processor, as the proxy runs.
+  // `workers` 0: one per CPU the process may use, as the proxy runs.
   explicit Setup(unsigned workers)
       : runtime(std::move(*net::Runtime::create(workers))), client(make_client(model)) {
     model.reply_with(testing::FakeReply::json(kReply));

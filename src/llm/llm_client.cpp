@@ -114,6 +114,37 @@ struct Race {
   }
 };
 
+// The exchange's request. The record is built here and goes once its body is written, so that
+// only the body waits for the reply.
+net::ClientRequest chat_call(const config::LlmConfig& settings,
+                             std::vector<wire::ChatMessage> messages,
+                             std::optional<std::vector<wire::Tool>> tools,
+                             std::optional<std::string_view> system) {
+  wire::ChatCompletionRequest request;
+  request.model = settings.model;
+  if (system) {
+    request.messages.reserve(messages.size() + 1);
+    wire::ChatMessage first;
+    first.role = wire::Role::System;
+    first.content = std::string(*system);
+    request.messages.push_back(std::move(first));
+    std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
+  } else {
+    request.messages = std::move(messages);
+  }
+  request.temperature = settings.temperature;
+  request.top_p = settings.top_p;
+  request.stream = false;
+  request.tools = std::move(tools);
+
+  net::ClientRequest call;
+  call.method = "POST";
+  call.url = settings.endpoint;
+  call.headers = {{"content-type", "application/json"}};
+  wire::write_chat_completion_request(request, call.body);
+  return call;
+}
+
 }  // namespace
 
 std::string status_text(unsigned status) {
@@ -162,29 +193,7 @@ std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig se
 net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::chat(
     std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
     std::optional<std::string_view> system) const {
-  wire::ChatCompletionRequest request;
-  request.model = settings_.model;
-  if (system) {
-    request.messages.reserve(messages.size() + 1);
-    wire::ChatMessage first;
-    first.role = wire::Role::System;
-    first.content = std::string(*system);
-    request.messages.push_back(std::move(first));
-    std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
-  } else {
-    request.messages = std::move(messages);
-  }
-  request.temperature = settings_.temperature;
-  request.top_p = settings_.top_p;
-  request.stream = false;
-  request.tools = std::move(tools);
-
-  net::ClientRequest call;
-  call.method = "POST";
-  call.url = settings_.endpoint;
-  call.headers = {{"content-type", "application/json"}};
-  wire::write_chat_completion_request(request, call.body);
-
+  net::ClientRequest call = chat_call(settings_, std::move(messages), std::move(tools), system);
   const std::uint64_t seconds = settings_.timeout_secs;
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);

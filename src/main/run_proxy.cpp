@@ -116,14 +116,16 @@ int run_main(int argc, const char* const* argv) {
   // A reader that went away costs the output, never the process: help piped into a closed pipe
   // still ends with its own status, and the server's writes see EPIPE instead of a signal.
   std::signal(SIGPIPE, SIG_IGN);
-  // Freed memory stays with the allocator instead of going back to the system at every large
-  // free: each give-back (madvise) of a many-threaded process interrupts every other CPU it runs
-  // on to flush its address mappings. Memory in use is bounded by the load, not by this.
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+  // A block of a megabyte or more (a large body, its record, its written form) is a mapping of
+  // its own that goes back to the system when freed; a fixed threshold keeps the allocator from
+  // raising it after the first such free and keeping later ones. Below it, each arena keeps up
+  // to 4 MiB free at its top, so that the small blocks of steady load are not given back and
+  // taken again (each give-back flushes the address mappings on every CPU the process runs on).
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
   auto runtime = net::Runtime::create();
   if (!runtime) {
-    write_stderr("Failed building the Runtime: " + runtime.error() + "\n");
+    write_stderr("Failed building the Runtime: " + sys::io_error_debug(runtime.error()) + "\n");
     return 101;
   }
   std::expected<void, MainOutcome> outcome;

@@ -4,11 +4,13 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "net/cpu_budget.h"
 
 namespace tarnwick::net {
 namespace {
 
-// One thread runs each context: the hint lets Asio skip the locking meant for several.
+// One thread runs each context: with this hint Asio queues the completions a handler starts on
+// that thread's private queue and never wakes another thread for them. Its locks stay.
 constexpr int kOneThread = 1;
 
 // Runs one handler at a time; a handler that throws must not take the thread down with it.
@@ -27,8 +29,8 @@ void run_guarded(Step step) {
 
 Runtime::Runtime() : main_(kOneThread) {}
 
-std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+std::expected<std::unique_ptr<Runtime>, sys::IoError> Runtime::create(unsigned threads) {
+  if (threads == 0) threads = usable_cpu_count();
   std::unique_ptr<Runtime> runtime(new Runtime());
   runtime->workers_.resize(threads);
   for (auto& worker : runtime->workers_) {
@@ -48,7 +50,7 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(unsigned th
         }
       });
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));  // the destructor joins those started
+    return std::unexpected(sys::IoError::from(e.code()));  // the destructor joins those started
   }
   return runtime;
 }
@@ -64,11 +66,6 @@ Runtime::~Runtime() {
   // Frames still pending are destroyed while every context is still there to be reached.
   for (auto& worker : workers_) worker.context->shutdown();
   main_.shutdown();
-}
-
-asio::any_io_executor Runtime::executor() {
-  const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
-  return workers_[n % workers_.size()].context->get_executor();
 }
 
 std::vector<asio::any_io_executor> Runtime::worker_executors() {

@@ -1,10 +1,9 @@
-// The asynchronous runtime: one single-threaded io_context per worker thread (one worker per
-// logical processor), and a main context run by whichever thread calls `block_on`. A connection
+// The asynchronous runtime: one single-threaded io_context per worker thread (one worker per CPU
+// the process may use), and a main context run by whichever thread calls `block_on`. A connection
 // with all its work lives on one worker, so its handlers never wake another thread. Workers only
 // run handlers; nothing scheduled on them may block.
 #pragma once
 
-#include <atomic>
 #include <exception>
 #include <expected>
 #include <memory>
@@ -15,14 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "sys/io_error.h"
 #include "net/asio.h"
 
 namespace tarnwick::net {
 
 class Runtime {
  public:
-  // `threads` 0 means one per logical processor. Fails when a worker thread cannot be started.
-  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, std::string> create(
+  // `threads` 0 means one per CPU the process may use (`usable_cpu_count`). Fails with the
+  // system's error when a worker thread cannot be started.
+  [[nodiscard]] static std::expected<std::unique_ptr<Runtime>, sys::IoError> create(
       unsigned threads = 0);
   ~Runtime();  // stops every context and joins the workers
   Runtime(const Runtime&) = delete;
@@ -31,8 +32,6 @@ class Runtime {
   // The first worker's context.
   asio::io_context& context() { return *workers_.front().context; }
   asio::io_context& context(unsigned worker) { return *workers_[worker].context; }
-  // The workers' contexts in turn, one per call: how work is spread over the workers.
-  asio::any_io_executor executor();
   // Every worker's executor, in worker order.
   std::vector<asio::any_io_executor> worker_executors();
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
@@ -84,7 +83,6 @@ class Runtime {
 
   Context main_;
   std::vector<Worker> workers_;
-  std::atomic<unsigned> next_{0};
 };
 
 }  // namespace tarnwick::net

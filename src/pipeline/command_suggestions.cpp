@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "text/case.h"
 #include "wire/message_content.h"
 
 namespace tarnwick::pipeline {
@@ -33,9 +34,13 @@ std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> me
   const wire::ChatMessage* last_user = wire::last_user_message(messages);
   if (!last_user) return {};
 
+  // Plain text is lowered straight from the message, without a copy of it first.
+  const auto* plain = std::get_if<std::string>(&last_user->content);
   const std::string text =
-      wire::message_content_text(wire::lowercase_message_content(last_user->content));
+      plain ? text::to_lower(*plain)
+            : wire::message_content_text(wire::lowercase_message_content(last_user->content));
   std::vector<LocalCommand> out;
+  out.reserve(2);
   if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {
     if (contains(text, "src")) {
       out.push_back(command("ls", {"-la", "src"}));

@@ -13,14 +13,15 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick::server";
 
-net::ClientRequest upstream_request(const AppState& state,
-                                    const wire::ChatCompletionRequest& request,
-                                    const std::optional<std::string>& authorization) {
+// Takes the request record and drops it once its body is written: only the body waits for the
+// remote service.
+net::ClientRequest upstream_request(const AppState& state, wire::ChatCompletionRequest request,
+                                    std::optional<std::string> authorization) {
   net::ClientRequest out;
   out.method = "POST";
   out.url = state.config.server.upstream_url + "/chat/completions";
   out.headers.emplace_back("content-type", "application/json");
-  if (authorization) out.headers.emplace_back("authorization", *authorization);
+  if (authorization) out.headers.emplace_back("authorization", std::move(*authorization));
   wire::write_chat_completion_request(request, out.body);
   return out;
 }
@@ -55,13 +56,19 @@ std::optional<std::string> take_authorization(const net::Headers& headers) {
 }
 
 std::string local_reply_body(std::string_view model, std::uint64_t created) {
-  std::string body =
+  constexpr std::string_view kHead =
       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"Task handled locally by TARNWICK.","role":"assistant"}}],"created":)";
-  body += std::to_string(created);
-  body += R"(,"id":"tarnwick-local","model":)";
-  wire::write_json_string(model, body);
-  body +=
+  constexpr std::string_view kId = R"(,"id":"tarnwick-local","model":)";
+  constexpr std::string_view kTail =
       R"(,"object":"chat.completion","usage":{"completion_tokens":5,"prompt_tokens":10,"total_tokens":15}})";
+  std::string body;
+  // One allocation: the string writer asks for 256 bytes of room beyond the escaped name.
+  body.reserve(kHead.size() + 20 + kId.size() + model.size() * 6 + 256 + kTail.size());
+  body += kHead;
+  body += std::to_string(created);
+  body += kId;
+  wire::write_json_string(model, body);
+  body += kTail;
   return body;
 }
 
@@ -86,7 +93,8 @@ net::Task<net::Response> chat_completions(SharedState state, const net::Headers&
 net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
     SharedState state, wire::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  pipeline::PipelineResult result = co_await state->pipeline.process(request.messages, {});
+  pipeline::PipelineResult result =
+      co_await state->pipeline.process(std::move(request.messages), {});
   TW_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
           intent::intent_text(result.classification.intent), intent::route_text(result.route),
           result.is_local);
@@ -103,8 +111,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   }
 
   request.messages = std::move(result.messages);
-  auto sent =
-      co_await state->upstream_client->send(upstream_request(*state, request, authorization));
+  auto sent = co_await state->upstream_client->send(
+      upstream_request(*state, std::move(request), std::move(authorization)));
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));
@@ -114,8 +122,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
 net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
     SharedState state, wire::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  auto sent =
-      co_await state->upstream_client->send(upstream_request(*state, request, authorization));
+  auto sent = co_await state->upstream_client->send(
+      upstream_request(*state, std::move(request), std::move(authorization)));
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));

@@ -607,7 +607,7 @@ std::size_t estimate_size(const ChatCompletionRequest& req) {
   for (const ChatMessage& m : req.messages) {
     n += 48;
     if (const auto* text = std::get_if<std::string>(&m.content)) {
-      n += text->size() + text->size() / 16;
+      n += text->size() + text->size() / 8;
     } else {
       for (const ContentPart& part : std::get<ContentParts>(m.content)) {
         n += 64 +

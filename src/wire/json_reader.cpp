@@ -520,10 +520,25 @@ bool JsonReader::parse_string(std::string& out) {
   // read so far (plus one escape), which bounds every growth; 16 bytes of slack let short runs
   // be copied as one block.
   std::size_t w = out.size();
+  // Nor longer than the raw text up to the closing quote (the first one after an even run of
+  // backslashes): room for that at once spares a regrowth per doubling of a long text.
+  for (const char* close = q; close != end_;) {
+    close =
+        static_cast<const char*>(std::memchr(close, '"', static_cast<std::size_t>(end_ - close)));
+    if (close == nullptr) break;
+    const char* run = close;
+    while (run != q && run[-1] == '\\') --run;
+    if ((close - run) % 2 == 0) {
+      out.reserve(w + static_cast<std::size_t>(close - start) + 16 + 64);
+      break;
+    }
+    ++close;
+  }
   const auto ensure = [&](std::size_t n) {
     if (out.size() < w + n) {
-      out.resize_and_overwrite(std::max(out.size() * 2, w + n + 64),
-                               [](char*, std::size_t m) { return m; });
+      const std::size_t room =
+          out.capacity() >= w + n ? out.capacity() : std::max(out.size() * 2, w + n + 64);
+      out.resize_and_overwrite(room, [](char*, std::size_t m) { return m; });
     }
   };
   const auto fail = [&](Syntax code) {

@@ -81,7 +81,7 @@ class Proxy {
     server_.emplace(std::move(*made));
     if (adjust_limits) adjust_limits(server_->limits);
     auto runtime = net::Runtime::create(threads);
-    if (!runtime) throw std::runtime_error(runtime.error());
+    if (!runtime) throw std::runtime_error(sys::io_error_debug(runtime.error()));
     runtime_ = std::move(*runtime);
     server_->workers = runtime_->worker_executors();
     std::promise<unsigned short> bound;

@@ -133,6 +133,7 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   const std::string& out() const { return out_; }
+  pid_t pid() const { return pid_; }
 
   // Whether the child has not ended yet (an ended child is reaped here; `wait` still reports it).
   bool running() {

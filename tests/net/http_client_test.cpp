@@ -595,9 +595,10 @@ TEST(Runtime, RunsTheMainTaskOnTheCallingThreadAndSpreadsWorkOverItsWorkers) {
   // waits for it without holding a worker.
   auto workers = rt.block_on([&rt]() -> Task<std::vector<std::thread::id>> {
     std::vector<std::thread::id> ids;
+    const auto executors = rt.worker_executors();
     for (int i = 0; i < 6; ++i)
       ids.push_back(co_await asio::co_spawn(
-          rt.executor(), []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); },
+          executors[i % 3], []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); },
           asio::use_awaitable));
     co_return ids;
   }());
