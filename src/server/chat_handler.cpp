@@ -11,6 +11,8 @@ namespace tarnwick::server {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::server";
+// A longer or malformed remote id is not relayed: it could break the reply head.
+constexpr std::size_t kMaxRequestId = 256;
 
 net::ClientRequest upstream_request(const AppState& state,
                                     const wire::ChatCompletionRequest& request,
@@ -94,7 +96,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   net::Response response;
   response.status = upstream.status;
   response.headers.emplace_back("content-type", "application/json");
-  if (const auto id = net::find_header(upstream.headers, "x-request-id"))
+  if (const auto id = net::find_header(upstream.headers, "x-request-id");
+      id && id->size() <= kMaxRequestId && net::is_field_value(*id))
     response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
   auto body = co_await upstream.read_all();
   if (!body)
