@@ -154,6 +154,7 @@ class H2Client {
   std::map<std::int32_t, std::uint32_t> reset_code;
   std::map<std::int32_t, std::size_t> data_bytes;
   std::map<std::int32_t, std::int64_t> window_updates;  // stream 0: the connection
+  std::uint32_t peer_initial_window = 65535;
 
  private:
   struct DeflaterDeleter {
@@ -195,6 +196,11 @@ class H2Client {
         break;
       case NGHTTP2_HEADERS:
         decode_status(frame);
+        break;
+      case NGHTTP2_SETTINGS:
+        for (std::size_t i = 0; i + 6 <= frame.payload.size(); i += 6)
+          if (frame.payload[i] == 0 && frame.payload[i + 1] == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)
+            peer_initial_window = h2_read_u32(std::string_view(frame.payload).substr(i + 2));
         break;
       default:
         break;

@@ -115,6 +115,15 @@ class TestHandler final : public net::Handler {
       response.body = std::move(list);
     } else if (request.path == "/stream") {
       response.body = std::make_unique<ScriptedStream>(script);
+    } else if (request.path == "/bad-fields") {
+      response.headers.emplace_back("x-split", "a\r\nset-cookie: injected=1");
+      response.headers.emplace_back("x-cr", "a\rb");
+      response.headers.emplace_back("x-nul", std::string("a\0b", 3));
+      response.headers.emplace_back("x-ok", "fine");
+      response.body = std::string("ok");
+    } else if (request.path == "/huge-field") {
+      response.headers.emplace_back("x-huge", std::string(70000, 'a'));
+      response.body = std::string("ok");
     } else {
       response.body = std::string("ok");
     }
@@ -313,6 +322,42 @@ TEST_P(TransportTest, SlowClientHoldsBackTheStream) {
   const std::size_t pulled = handler->script->bytes_pulled;
   EXPECT_LT(pulled, received + 48u * 1024 * 1024) << "received " << received;
   EXPECT_TRUE(testing::eventually([&] { return handler->script->destroyed.load(); }, 5s));
+}
+
+// The writer is the one place every field passes: one that would break the message is left
+// out, the others go.
+TEST_P(TransportTest, FieldsThatWouldBreakTheHeadNeverReachTheWire) {
+  auto handler = std::make_shared<TestHandler>();
+  TestServer server(handler);
+  CurlRequest request;
+  request.url = server.url("/bad-fields");
+  const CurlReply reply = perform(request);
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(reply.header("x-ok"), "fine");
+  EXPECT_FALSE(reply.has("x-split"));
+  EXPECT_FALSE(reply.has("x-cr"));
+  EXPECT_FALSE(reply.has("x-nul"));
+  EXPECT_FALSE(reply.has("set-cookie"));
+}
+
+// A head too large for the HTTP/2 session to send ends the stream with an error at once, instead
+// of leaving the client waiting for a reply that never comes.
+TEST(Http2, ReplyHeadTheSessionCannotSendEndsTheStream) {
+  auto handler = std::make_shared<TestHandler>();
+  TestServer server(handler);
+  CurlRequest request;
+  request.url = server.url("/huge-field");
+  request.protocol = Protocol::Http2;
+  request.timeout = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  const CurlReply reply = testing::curl_perform(request);
+  EXPECT_NE(reply.code, CURLE_OK);
+  EXPECT_NE(reply.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  request.url = server.url("/other");
+  EXPECT_EQ(testing::curl_perform(request).status, 200);
 }
 
 TEST_P(TransportTest, HeadGetsHeadersWithoutBody) {
