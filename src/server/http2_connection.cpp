@@ -191,6 +191,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::vector<std::shared_ptr<Http2Stream>> ready_;
   bool gone_ = false;      // the socket is closed or the session is over
   bool draining_ = false;  // no more reads: flush what the session holds, then close
+  bool close_after_flush_ = false;  // once the session's output is out, say GOAWAY and drain
 };
 
 Http2Connection* connection_of(void* user_data) { return static_cast<Http2Connection*>(user_data); }
@@ -529,11 +530,9 @@ void Http2Connection::stalled(Http2Stream& stream) {
   reset(stream.id, NGHTTP2_CANCEL);
   const bool alone = streams_.empty() || (streams_.size() == 1 && streams_.contains(stream.id));
   if (gone_ || !alone) return;
-  nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-  draining_ = true;
+  // The reset goes out first: a GOAWAY would stop the session sending anything after it.
+  close_after_flush_ = true;
   kick();
-  beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
 }
 
 void Http2Connection::arm_idle_timer() {
@@ -630,6 +629,14 @@ net::Task<void> Http2Connection::write_loop() {
       }
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out.empty() && close_after_flush_) {
+      close_after_flush_ = false;
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+      draining_ = true;
+      beast::error_code ignored;
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      continue;
     }
     if (out.empty()) {
       if (draining_ || (!nghttp2_session_want_read(session_.get()) &&

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +99,7 @@ class H2Client {
 
   server::testing::RawClient raw;
 
-  // A request's HEADERS frame (one frame, no CONTINUATION).
+  // A request's header block: one HEADERS frame, then CONTINUATION frames beyond 16 KiB.
   std::string headers(std::int32_t stream, const Fields& fields, bool end_stream) {
     std::vector<nghttp2_nv> list;
     for (const auto& [name, value] : fields)
@@ -108,8 +110,17 @@ class H2Client {
     const auto n = nghttp2_hd_deflate_hd(deflater_.get(), reinterpret_cast<std::uint8_t*>(block.data()),
                                          block.size(), list.data(), list.size());
     block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    const std::uint8_t flags = NGHTTP2_FLAG_END_HEADERS | (end_stream ? NGHTTP2_FLAG_END_STREAM : 0);
-    return h2_frame(NGHTTP2_HEADERS, flags, stream, block);
+    constexpr std::size_t kMaxFrame = 16384;
+    std::string out;
+    for (std::size_t at = 0; at == 0 || at < block.size(); at += kMaxFrame) {
+      const bool first = at == 0;
+      const bool last = at + kMaxFrame >= block.size();
+      std::uint8_t flags = last ? NGHTTP2_FLAG_END_HEADERS : 0;
+      if (first && end_stream) flags |= NGHTTP2_FLAG_END_STREAM;
+      out += h2_frame(first ? NGHTTP2_HEADERS : NGHTTP2_CONTINUATION, flags, stream,
+                      std::string_view(block).substr(at, kMaxFrame));
+    }
+    return out;
   }
 
   static Fields request(std::string_view method, std::string_view path, Fields extra = {}) {
@@ -135,6 +146,20 @@ class H2Client {
       if (left.count() <= 0 || raw.eof()) return false;
       in_ += raw.read_for(std::min(left, std::chrono::milliseconds(50)));
     }
+  }
+
+  // Sends as much of `bytes` as the peer takes before it stops taking for `stall`; the count.
+  std::size_t send_until_stalled(std::string_view bytes, std::chrono::milliseconds stall) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      pollfd p{raw.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+      const ssize_t n = ::send(raw.fd(), bytes.data() + sent, bytes.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
   }
 
   bool read_goaway(std::chrono::milliseconds wait) {
@@ -198,6 +223,7 @@ class H2Client {
         decode_status(frame);
         break;
       case NGHTTP2_SETTINGS:
+        if ((frame.flags & NGHTTP2_FLAG_ACK) == 0) raw.send(h2_frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
         for (std::size_t i = 0; i + 6 <= frame.payload.size(); i += 6)
           if (frame.payload[i] == 0 && frame.payload[i + 1] == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)
             peer_initial_window = h2_read_u32(std::string_view(frame.payload).substr(i + 2));
