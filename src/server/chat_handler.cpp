@@ -5,6 +5,7 @@
 
 #include "intent/intent.h"
 #include "intent/route.h"
+#include "log/clip.h"
 #include "log/log.h"
 
 namespace tarnwick::server {
@@ -54,8 +55,8 @@ net::Task<net::Response> chat_completions(SharedState state, const net::Headers&
   std::optional<std::string> authorization = take_authorization(headers);
   state->stats->requests_processed.fetch_add(1, std::memory_order_relaxed);
   const bool stream = request.stream.value_or(false);
-  TW_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}", request.model,
-          request.messages.size(), stream);
+  TW_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}",
+          log::clip(request.model), request.messages.size(), stream);
   // No co_await inside a conditional expression: GCC 12 mishandles the temporaries there.
   std::expected<net::Response, error::AppError> reply =
       std::unexpected(error::AppError::upstream(std::string()));

@@ -210,6 +210,22 @@ TEST_P(ChatTest, RelaysOnlyAValidRequestIdOfAtMost256Bytes) {
   }
 }
 
+// A client's model name of any size costs a log line of bounded length.
+TEST_P(ChatTest, LogsALongModelNameCut) {
+  log::CaptureSink sink;
+  std::string body = R"({"model":")" + std::string(1024 * 1024, 'm') +
+                     R"(","messages":[{"role":"user","content":"design a cache"}]})";
+  ASSERT_EQ(perform(chat(std::move(body))).status, 200);
+  bool found = false;
+  for (const std::string& line : sink.messages("tarnwick::server")) {
+    if (!line.starts_with("Chat completion request: ")) continue;
+    found = true;
+    EXPECT_LT(line.size(), 400u);
+    EXPECT_NE(line.find("m\u2026(1048576 bytes), messages=1, stream=false"), std::string::npos);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_P(ChatTest, AnswersLocalOnlyRequestsItselfWithTheConfiguredModel) {
   proxy_.local_model.reply_with(testing::verdict_reply("SHELL", 0.95));
   for (const char* text : {"list the src files and count them", "thanks"}) {
