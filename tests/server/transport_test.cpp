@@ -91,6 +91,9 @@ class TestHandler final : public net::Handler {
  public:
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
   std::size_t limit = 1024;
+  std::atomic<int> waits_started{0};
+  std::atomic<int> waits_cancelled{0};
+  std::atomic<int> waits_ended{0};
 
   net::Task<net::Response> handle(net::Request& request) override {
     {
@@ -115,6 +118,18 @@ class TestHandler final : public net::Handler {
       response.body = std::move(list);
     } else if (request.path == "/stream") {
       response.body = std::make_unique<ScriptedStream>(script);
+    } else if (request.path == "/wait") {
+      // Waits as a handler waits on a peer; counts how the wait ended.
+      struct Ended {
+        std::atomic<int>& count;
+        ~Ended() { ++count; }
+      } ended{waits_ended};
+      ++waits_started;
+      net::asio::steady_timer timer(co_await net::asio::this_coro::executor, 30s);
+      auto [ec] = co_await timer.async_wait(net::asio::as_tuple(net::asio::use_awaitable));
+      if (ec == net::asio::error::operation_aborted) ++waits_cancelled;
+      co_await timer.async_wait(net::asio::as_tuple(net::asio::use_awaitable));  // throws now
+      response.body = std::string("waited");
     } else if (request.path == "/bad-fields") {
       response.headers.emplace_back("x-split", "a\r\nset-cookie: injected=1");
       response.headers.emplace_back("x-cr", "a\rb");
@@ -282,6 +297,25 @@ TEST_P(TransportTest, ClientGoingAwayDropsTheStream) {
   const CurlReply reply = perform(request);
   EXPECT_EQ(reply.code, CURLE_WRITE_ERROR);
   EXPECT_TRUE(testing::eventually([&] { return handler->script->destroyed.load(); }, 5s));
+}
+
+// The client gives up while its handler waits: the wait ends at once as cancelled, the
+// request is dropped without a reply or a log line, and the server goes on serving.
+TEST_P(TransportTest, ClientLeavingCancelsTheWaitingHandler) {
+  auto handler = std::make_shared<TestHandler>();
+  TestServer server(handler);
+  log::CaptureSink sink;
+  CurlRequest request;
+  request.url = server.url("/wait");
+  request.timeout = 300ms;
+  EXPECT_EQ(perform(request).code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(testing::eventually([&] { return handler->waits_ended.load() == 1; }, 3s));
+  EXPECT_EQ(handler->waits_started.load(), 1);
+  EXPECT_EQ(handler->waits_cancelled.load(), 1);
+  EXPECT_TRUE(sink.events().empty()) << sink.events().front().message;
+  request.url = server.url("/other");
+  request.timeout = 5s;
+  EXPECT_EQ(perform(request).status, 200);
 }
 
 // The stream goes silent after its first chunk; the client leaving must cancel it at once, not
