@@ -38,6 +38,8 @@ constexpr std::int32_t kConnectionWindow = 1 << 20;
 // How long, and how many bytes, a stream still takes of a request body after its reply ended.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// Reads at most that ready streams wait for while the socket holds more bytes.
+constexpr int kHoldBackReads = 4;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -192,6 +194,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool gone_ = false;      // the socket is closed or the session is over
   bool draining_ = false;  // no more reads: flush what the session holds, then close
   bool close_after_flush_ = false;  // once the session's output is out, say GOAWAY and drain
+  int held_back_ = 0;               // reads for which ready streams waited
 };
 
 Http2Connection* connection_of(void* user_data) { return static_cast<Http2Connection*>(user_data); }
@@ -592,10 +595,16 @@ net::Task<void> Http2Connection::run() {
         break;
       }
       buffer_.consume(static_cast<std::size_t>(used));
-      // A stream reset within the same bytes as its request never reaches its handler.
-      for (auto& stream : std::exchange(ready_, {}))
-        if (!stream->closed)
-          asio::co_spawn(stream_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+      // A stream reset in the bytes that came with its request never reaches its handler: what
+      // the socket already holds is read first (a few reads at most), then the handlers start.
+      beast::error_code ignored;
+      if (ready_.empty() || ++held_back_ > kHoldBackReads ||
+          stream_.socket().available(ignored) == 0) {
+        held_back_ = 0;
+        for (auto& stream : std::exchange(ready_, {}))
+          if (!stream->closed)
+            asio::co_spawn(stream_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+      }
       kick();
     }
     if (gone_ ||
@@ -617,6 +626,16 @@ net::Task<void> Http2Connection::run() {
 
 net::Task<void> Http2Connection::write_loop() {
   auto self = shared_from_this();
+  // Ends with the connection; a frame destroyed before its end (the runtime going away) still
+  // breaks the cycle between the connection and its streams.
+  struct Release {
+    Http2Connection& connection;
+    ~Release() {
+      auto streams = std::move(connection.streams_);
+      connection.streams_.clear();
+      connection.ready_.clear();
+    }
+  } release{*this};
   std::string out;
   while (!gone_) {
     out.clear();
