@@ -480,7 +480,12 @@ int Http2Connection::on_frame_send(const nghttp2_frame* frame) {
   // taken (and dropped) for a while, within bounds, before the stream is reset.
   const auto it = streams_.find(frame->hd.stream_id);
   if (it != streams_.end() && !it->second->body_done) {
-    it->second->reply_done = true;
+    Http2Stream& stream = *it->second;
+    stream.reply_done = true;
+    // Dropped as it comes from now on: the window it held opens for the rest.
+    if (const std::size_t held = std::exchange(stream.unconsumed, 0); held > 0)
+      nghttp2_session_consume(session_.get(), stream.id, held);
+    std::string().swap(stream.body);
     asio::co_spawn(stream_.get_executor(), linger(it->second), asio::detached);
   }
   return 0;
