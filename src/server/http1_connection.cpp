@@ -549,7 +549,7 @@ class Http1Connection {
 
   asio::ip::tcp::socket& socket() { return stream_.socket(); }
 
-  beast::tcp_stream stream_;  // its own timer is not used: the watchdog is cheaper per write
+  beast::tcp_stream stream_;   // its own timer is not used: the watchdog is cheaper per write
   beast::flat_buffer buffer_;  // kept from request to request, like `head_`
   std::string head_;
   std::shared_ptr<net::Handler> handler_;

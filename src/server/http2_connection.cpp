@@ -191,8 +191,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer idle_timer_;
   // Streams whose request head is complete, started once the session call returns.
   std::vector<std::shared_ptr<Http2Stream>> ready_;
-  bool gone_ = false;      // the socket is closed or the session is over
-  bool draining_ = false;  // no more reads: flush what the session holds, then close
+  bool gone_ = false;               // the socket is closed or the session is over
+  bool draining_ = false;           // no more reads: flush what the session holds, then close
   bool close_after_flush_ = false;  // once the session's output is out, say GOAWAY and drain
   int held_back_ = 0;               // reads for which ready streams waited
 };
@@ -424,8 +424,8 @@ void Http2Connection::stop_taking(Http2Stream& stream) {
   stream.reading = false;
   taken_ -= std::exchange(stream.taken, 0);
   if (gone_) return;
-  const std::size_t room = limits_.max_connection_body - std::min(limits_.max_connection_body,
-                                                                  taken_ + kConnectionWindow);
+  const std::size_t room = limits_.max_connection_body -
+                           std::min(limits_.max_connection_body, taken_ + kConnectionWindow);
   if (const std::size_t paid = std::min(owed_, room); paid > 0) {
     owed_ -= paid;
     nghttp2_session_consume_connection(session_.get(), paid);
@@ -718,7 +718,9 @@ net::Task<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream> strea
 // The peer's window must take a whole reply at some pace: no progress within the write limit
 // ends the stream.
 net::Task<void> Http2Connection::await_taken(std::shared_ptr<Http2Stream> stream) {
-  auto waiting = [&] { return !gone_ && !stream->closed && stream->out_offset < stream->out.size(); };
+  auto waiting = [&] {
+    return !gone_ && !stream->closed && stream->out_offset < stream->out.size();
+  };
   while (waiting()) {
     const bool progressed = co_await stream->chunk_signal.wait(limits_.write_timeout);
     if (!progressed && waiting()) {

@@ -104,11 +104,12 @@ class H2Client {
     std::vector<nghttp2_nv> list;
     for (const auto& [name, value] : fields)
       list.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())),
-                      name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE});
     std::string block(nghttp2_hd_deflate_bound(deflater_.get(), list.data(), list.size()), '\0');
-    const auto n = nghttp2_hd_deflate_hd(deflater_.get(), reinterpret_cast<std::uint8_t*>(block.data()),
-                                         block.size(), list.data(), list.size());
+    const auto n =
+        nghttp2_hd_deflate_hd(deflater_.get(), reinterpret_cast<std::uint8_t*>(block.data()),
+                              block.size(), list.data(), list.size());
     block.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
     constexpr std::size_t kMaxFrame = 16384;
     std::string out;
@@ -154,8 +155,8 @@ class H2Client {
     while (sent < bytes.size()) {
       pollfd p{raw.fd(), POLLOUT, 0};
       if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
-      const ssize_t n = ::send(raw.fd(), bytes.data() + sent, bytes.size() - sent,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(raw.fd(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
@@ -198,7 +199,8 @@ class H2Client {
     H2Frame frame;
     frame.type = static_cast<std::uint8_t>(in_[3]);
     frame.flags = static_cast<std::uint8_t>(in_[4]);
-    frame.stream = static_cast<std::int32_t>(h2_read_u32(std::string_view(in_).substr(5)) & 0x7fffffff);
+    frame.stream =
+        static_cast<std::int32_t>(h2_read_u32(std::string_view(in_).substr(5)) & 0x7fffffff);
     frame.payload = in_.substr(9, length);
     in_.erase(0, 9 + length);
     return frame;
@@ -207,7 +209,8 @@ class H2Client {
   void record(const H2Frame& frame) {
     switch (frame.type) {
       case NGHTTP2_GOAWAY:
-        if (frame.payload.size() >= 8) goaway_code = h2_read_u32(std::string_view(frame.payload).substr(4));
+        if (frame.payload.size() >= 8)
+          goaway_code = h2_read_u32(std::string_view(frame.payload).substr(4));
         break;
       case NGHTTP2_RST_STREAM:
         if (frame.payload.size() >= 4) reset_code[frame.stream] = h2_read_u32(frame.payload);
@@ -223,7 +226,8 @@ class H2Client {
         decode_status(frame);
         break;
       case NGHTTP2_SETTINGS:
-        if ((frame.flags & NGHTTP2_FLAG_ACK) == 0) raw.send(h2_frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
+        if ((frame.flags & NGHTTP2_FLAG_ACK) == 0)
+          raw.send(h2_frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
         for (std::size_t i = 0; i + 6 <= frame.payload.size(); i += 6)
           if (frame.payload[i] == 0 && frame.payload[i + 1] == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)
             peer_initial_window = h2_read_u32(std::string_view(frame.payload).substr(i + 2));
@@ -246,8 +250,8 @@ class H2Client {
       if (flags & NGHTTP2_HD_INFLATE_EMIT) {
         const std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
         if (name == ":status")
-          status[frame.stream] =
-              static_cast<unsigned>(std::stoul(std::string(reinterpret_cast<const char*>(field.value), field.valuelen)));
+          status[frame.stream] = static_cast<unsigned>(
+              std::stoul(std::string(reinterpret_cast<const char*>(field.value), field.valuelen)));
       }
       if (flags & NGHTTP2_HD_INFLATE_FINAL) {
         nghttp2_hd_inflate_end_headers(inflater_.get());

@@ -54,12 +54,10 @@ TEST(Http1Framing, EveryFramingLineIsBoundedAndABadOneRefusedAtOnce) {
   const FramingCase cases[] = {
       {"endless chunk extension", std::string(kChunkedHead) + "1;a=", 'a', "HTTP/1.1 400"},
       {"endless leading zeros", std::string(kChunkedHead), '0', "HTTP/1.1 400"},
-      {"endless trailer", std::string(kChunkedHead) + "1\r\n{\r\n0\r\nx-t: ", 't',
-       "HTTP/1.1 400"},
+      {"endless trailer", std::string(kChunkedHead) + "1\r\n{\r\n0\r\nx-t: ", 't', "HTTP/1.1 400"},
       {"chunk size beyond the body limit", std::string(kChunkedHead) + "300000\r\n", 0,
        "HTTP/1.1 413"},
-      {"chunk line ended by a bare LF", std::string(kChunkedHead) + "5\nhello", 0,
-       "HTTP/1.1 400"},
+      {"chunk line ended by a bare LF", std::string(kChunkedHead) + "5\nhello", 0, "HTTP/1.1 400"},
       {"chunk data not ended by CRLF", std::string(kChunkedHead) + "1\r\n{xx", 0, "HTTP/1.1 400"},
       {"endless header field", std::string(kChatHead) + "x-long: ", 'h', "HTTP/1.1 431"},
       {"endless request line", "GET /", 'p', "HTTP/1.1 431"},
@@ -109,8 +107,8 @@ TEST(Http1Framing, BodyLimitIsOnSilenceAndItsEndIsAnswered) {
   const std::string body = chat_body("please design the architecture", false);
   {
     RawClient slow(proxy.port());
-    ASSERT_TRUE(slow.send(std::string(kChatHead) + "Content-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n"));
+    ASSERT_TRUE(slow.send(std::string(kChatHead) +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
     const auto start = Clock::now();
     // Longer in all than the limit, each gap well within it.
     for (std::size_t i = 0; i < body.size(); i += 8) {

@@ -16,11 +16,8 @@
 namespace tarnwick::faults {
 namespace {
 
-using server::testing::curl_perform;
 using server::testing::CurlRequest;
 using server::testing::Protocol;
-using server::testing::protocol_name;
-using server::testing::RawClient;
 using testing::eventually;
 using Clock = std::chrono::steady_clock;
 
@@ -39,9 +36,9 @@ CurlRequest health_over_http2(const Proxy& proxy) {
 struct ShapeCase {
   const char* name;
   std::function<std::string(H2Client&)> frames;
-  std::optional<unsigned> status;      // on stream 1
+  std::optional<unsigned> status;       // on stream 1
   std::optional<std::uint32_t> goaway;  // the connection's end
-  int receive_buffer = 0;                // > 0: a client that does not read while it sends
+  int receive_buffer = 0;               // > 0: a client that does not read while it sends
 };
 
 TEST(Http2Shapes, EachIsAnsweredAsWhatItIsWithinMoments) {
@@ -52,9 +49,8 @@ TEST(Http2Shapes, EachIsAnsweredAsWhatItIsWithinMoments) {
        std::nullopt},
       {"DATA on stream 0", [](H2Client&) { return h2_data(0, "x", false); }, std::nullopt,
        NGHTTP2_PROTOCOL_ERROR},
-      {"connection window overflow",
-       [](H2Client&) { return h2_window_update(0, 0x7fffffff); }, std::nullopt,
-       NGHTTP2_FLOW_CONTROL_ERROR},
+      {"connection window overflow", [](H2Client&) { return h2_window_update(0, 0x7fffffff); },
+       std::nullopt, NGHTTP2_FLOW_CONTROL_ERROR},
       {"PING flood while not reading",
        [](H2Client&) {
          std::string pings;
@@ -83,7 +79,7 @@ TEST(Http2Shapes, EachIsAnsweredAsWhatItIsWithinMoments) {
     }
     EXPECT_LT(Clock::now() - start, 10s);
   }
-  EXPECT_EQ(curl_perform(health_over_http2(proxy)).status, 200);
+  EXPECT_EQ(server::testing::curl_perform(health_over_http2(proxy)).status, 200);
 }
 
 // Each of 100 streams per connection sends a body of 2 MiB - 16 KiB as fast as the windows
@@ -113,8 +109,8 @@ TEST(Http2Limits, UnendedBodiesAreBoundedByTheConnectionNotTheStreams) {
     for (int c = 0; c < kConnections; ++c) {
       H2Client& client = *clients[c];
       client.read_until({}, 10ms);
-      std::int64_t connection_window = 65535 + client.window_updates[0] -
-                                       static_cast<std::int64_t>(sent_per_connection[c]);
+      std::int64_t connection_window =
+          65535 + client.window_updates[0] - static_cast<std::int64_t>(sent_per_connection[c]);
       std::string out;
       for (int s = 0; s < kStreams && connection_window >= 16 * 1024; ++s) {
         const std::int32_t id = 1 + 2 * s;
@@ -144,7 +140,7 @@ TEST(Http2Limits, UnendedBodiesAreBoundedByTheConnectionNotTheStreams) {
   const std::size_t grown = peak - heap_before;
   EXPECT_LT(grown, kConnections * (limits.max_connection_body + (4u << 20)))
       << "held " << grown << " bytes";
-  EXPECT_EQ(curl_perform(health_over_http2(proxy)).status, 200);
+  EXPECT_EQ(server::testing::curl_perform(health_over_http2(proxy)).status, 200);
 }
 
 // 300 requests each reset right behind its body: not one reaches the local model or the remote
@@ -228,7 +224,7 @@ TEST_P(ClientLeaves, WhileTheLocalModelHangsItsCallIsCancelled) {
   proxy.local_model.reply_with(hang);
   const std::string body = chat_body("please design the architecture", false);
   if (GetParam() == Protocol::Http1) {
-    RawClient client(proxy.port());
+    server::testing::RawClient client(proxy.port());
     client.send(
         "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         "Content-Length: " +
@@ -250,8 +246,9 @@ TEST_P(ClientLeaves, WhileTheLocalModelHangsItsCallIsCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientLeaves,
-                         ::testing::Values(Protocol::Http1, Protocol::Http2),
-                         [](const auto& info) { return protocol_name(info.param); });
+                         ::testing::Values(Protocol::Http1, Protocol::Http2), [](const auto& info) {
+                           return server::testing::protocol_name(info.param);
+                         });
 
 }  // namespace
 }  // namespace tarnwick::faults

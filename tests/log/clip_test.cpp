@@ -19,7 +19,10 @@ TEST(Clip, CutsLongTextsWithTheirLengthAndNeverHalfACharacter) {
       {"at the limit", std::string(256, 'm'), 256, std::string(256, 'm')},
       {"over the limit", std::string(300, 'm'), 256, std::string(256, 'm') + "\u2026(300 bytes)"},
       {"two-byte character across the cut", "abc\xc3\xa9z", 4, "abc\u2026(6 bytes)"},
-      {"three-byte character across the cut", "ab\xe2\x82\xac" "cd", 4, "ab\u2026(7 bytes)"},
+      {"three-byte character across the cut",
+       "ab\xe2\x82\xac"
+       "cd",
+       4, "ab\u2026(7 bytes)"},
       {"character ending at the cut", "ab\xc3\xa9z", 4, "ab\xc3\xa9\u2026(5 bytes)"},
   };
   for (const Case& c : cases) {

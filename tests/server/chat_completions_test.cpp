@@ -176,7 +176,7 @@ TEST_P(ChatTest, RelaysRemoteStatusBodyAndRequestIdUnderJsonContentType) {
 TEST_P(ChatTest, RelaysOnlyAValidRequestIdOfAtMost256Bytes) {
   struct Case {
     const char* name;
-    std::string id;                       // as the remote sends it
+    std::string id;                      // as the remote sends it
     std::optional<std::string> relayed;  // what the client gets
   };
   const Case cases[] = {
@@ -186,7 +186,10 @@ TEST_P(ChatTest, RelaysOnlyAValidRequestIdOfAtMost256Bytes) {
       {"bare CR", "a\rSet-Cookie: injected=1", std::nullopt},
       {"CR LF: a field of its own", "a\r\nSet-Cookie: injected=1", "a"},
       {"control byte", std::string("a\x01b"), std::nullopt},
-      {"DEL", "a\x7f" "b", std::nullopt},
+      {"DEL",
+       "a\x7f"
+       "b",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

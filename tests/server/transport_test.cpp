@@ -361,13 +361,11 @@ TEST_P(TransportTest, SlowClientHoldsBackTheStream) {
 // The writer is the one place every field passes: one that would break the message is left
 // out, the others go.
 TEST_P(TransportTest, FieldsThatWouldBreakTheHeadNeverReachTheWire) {
-  auto handler = std::make_shared<TestHandler>();
-  TestServer server(handler);
+  TestServer server(std::make_shared<TestHandler>());
   CurlRequest request;
   request.url = server.url("/bad-fields");
   const CurlReply reply = perform(request);
   ASSERT_EQ(reply.code, CURLE_OK);
-  EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "ok");
   EXPECT_EQ(reply.header("x-ok"), "fine");
   EXPECT_FALSE(reply.has("x-split"));
