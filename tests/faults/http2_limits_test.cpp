@@ -137,8 +137,9 @@ TEST(Http2Limits, UnendedBodiesAreBoundedByTheConnectionNotTheStreams) {
         << "connection " << c << " was let send " << sent_per_connection[c] << " bytes";
     EXPECT_FALSE(clients[c]->goaway_code) << "a client within its windows was sent away";
   }
+  // Each body's string may hold up to twice what it got; a stream sum would be 200 MB each.
   const std::size_t grown = peak - heap_before;
-  EXPECT_LT(grown, kConnections * (limits.max_connection_body + (4u << 20)))
+  EXPECT_LT(grown, kConnections * (2 * (limits.max_connection_body + (1u << 20)) + (4u << 20)))
       << "held " << grown << " bytes";
   EXPECT_EQ(server::testing::curl_perform(health_over_http2(proxy)).status, 200);
 }
