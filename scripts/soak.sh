@@ -5,10 +5,18 @@
 #   scripts/soak.sh [TOTAL] [IN_FLIGHT]      defaults: 200000 requests, 64 in flight
 # Reports the replies that were not the expected ones (must be 0), the proxy's RSS at the start,
 # middle and end, and its open descriptors before and after. Everything listens on 127.0.0.1.
+# It ends by waiting out the idle time (idle pooled connections to the peers close after 90 s)
+# and fails unless the proxy is back near where it started:
+#   SOAK_IDLE_WAIT   seconds to wait after the run                       default 100
+#   SOAK_FD_SLACK    descriptors allowed beyond those open at the start  default 8
+#   SOAK_RSS_SLACK   KiB of RSS allowed beyond the RSS at the start      default 32768
 set -euo pipefail
 cd "$(dirname "$0")/.."
 total=${1:-200000}
 in_flight=${2:-64}
+idle_wait=${SOAK_IDLE_WAIT:-100}
+fd_slack=${SOAK_FD_SLACK:-8}
+rss_slack=${SOAK_RSS_SLACK:-32768}
 
 scripts/setup.sh build >/dev/null
 dir=$(mktemp -d /tmp/tarnwick-soak-XXXXXX)
@@ -72,6 +80,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 fds_before=$(ls /proc/$proxy_pid/fd | wc -l)
+rss_kib() { awk '/VmRSS/ {print $2}' /proc/$proxy_pid/status; }
+rss_before=$(rss_kib)
 status=0
 "$dir/driver" "http://127.0.0.1:$proxy_port" "$proxy_pid" "$total" "$in_flight" || status=$?
 # Many streams on few HTTP/2 connections: local answers and the model list, multiplexed.
@@ -84,21 +94,26 @@ echo "soak: multiplexed HTTP/2: ${h2_ok:-0} of $h2_total local answers with 2xx"
 [[ ${h2_ok:-0} == "$h2_total" ]] || { echo "soak: multiplexed run failed, see $dir/h2load.log" >&2; status=1; }
 echo "soak: proxy RSS after everything $(awk '/VmRSS/ {print $2, $3}' /proc/$proxy_pid/status)"
 fds_end=$(ls /proc/$proxy_pid/fd | wc -l)
-# Right after the run the proxy still pools idle connections to both peers. The peers close them
-# after 3 s; the proxy's clients drop dead pooled connections on their next call, which one
-# forwarded request makes (it calls the local model and the remote service once each).
-sleep 4
-curl -s -o /dev/null -H 'content-type: application/json' \
-  -d '{"model":"soak","messages":[{"role":"user","content":"design it"}]}' \
-  "http://127.0.0.1:$proxy_port/v1/chat/completions"
-sleep 1
+# Right after the run the proxy still pools idle connections to both peers; they close once
+# idle for longer than the pool keeps them. Nothing is sent meanwhile: a call would open new ones.
+echo "soak: waiting ${idle_wait}s of idle time"
+sleep "$idle_wait"
 fds_after=$(ls /proc/$proxy_pid/fd | wc -l)
+rss_after=$(rss_kib)
 peer_connections=$(ss -Htn state established "( dport = :$peer_port )" 2>/dev/null | wc -l)
 client_connections=$(ss -Htn state established "( sport = :$proxy_port )" 2>/dev/null | wc -l)
-unix_sockets=$(ss -Hxp 2>/dev/null | grep -c "pid=$proxy_pid," || true)
 echo "soak: proxy open descriptors before $fds_before, at the end of the run $fds_end," \
-  "after the idle pool drained $fds_after ($peer_connections pooled peer connections," \
-  "$client_connections client connections, $unix_sockets local socket-pair ends of the HTTP" \
-  "clients' event loops, made on their first call)"
+  "after ${idle_wait}s idle $fds_after ($peer_connections peer connections," \
+  "$client_connections client connections); bound: $fds_before + $fd_slack"
+echo "soak: proxy RSS before ${rss_before} kB, after ${idle_wait}s idle ${rss_after} kB;" \
+  "bound: ${rss_before} + ${rss_slack} kB"
+if ((fds_after > fds_before + fd_slack)); then
+  echo "soak: descriptors not back within $fd_slack of the start" >&2
+  status=1
+fi
+if ((rss_after > rss_before + rss_slack)); then
+  echo "soak: RSS not back within $rss_slack kB of the start" >&2
+  status=1
+fi
 kill -0 "$proxy_pid" 2>/dev/null || { echo "soak: the proxy died" >&2; status=1; }
 exit $status

@@ -23,7 +23,9 @@ constexpr auto kLinger = std::chrono::milliseconds(1);
 
 struct FileWriter::State {
   State(DailyFile f, Options options)
-      : queue(options.capacity), file(std::move(f)), clock(std::move(options.clock)) {}
+      : queue(options.capacity, options.max_bytes),
+        file(std::move(f)),
+        clock(std::move(options.clock)) {}
 
   // Logging threads wake the writer only when it has said it is going to sleep. The queue's
   // publishing store, this load, the writer's store of `idle` and its final look at the queue are

@@ -1,6 +1,6 @@
 // The background writer of the daily file: logging threads hand finished lines to a bounded queue
 // and return at once; one dedicated thread (the only one allowed to block on the disk) writes them
-// in queue order. A line that finds the queue full is dropped and counted.
+// in queue order. A line that finds the queue full (in lines or in bytes) is dropped and counted.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +17,14 @@
 namespace tarnwick::log {
 
 inline constexpr std::size_t kFileQueueLines = 128000;
+// Queued bytes at most: a burst of long lines is dropped like a burst of many.
+inline constexpr std::size_t kFileQueueBytes = 32 * 1024 * 1024;
 
 class FileWriter {
  public:
   struct Options {
     std::size_t capacity = kFileQueueLines;
+    std::size_t max_bytes = kFileQueueBytes;
     Clock clock = system_clock();  // read by the writer thread for the file's date
   };
 

@@ -6,12 +6,14 @@
 
 namespace tarnwick::log {
 namespace {
-// A slot that once held a huge line gives its storage back rather than keep it for good.
-constexpr std::size_t kKeptSlotCapacity = 16 * 1024;
+// A slot that once held a long line gives its storage back rather than keep it for good, so
+// what empty slots keep stays small beside the bound on queued bytes.
+constexpr std::size_t kKeptSlotCapacity = 512;
 }  // namespace
 
-LineQueue::LineQueue(std::size_t capacity)
+LineQueue::LineQueue(std::size_t capacity, std::size_t max_bytes)
     : capacity_(capacity == 0 ? 1 : capacity),
+      max_bytes_(max_bytes),
       blocks_(
           std::make_unique<std::atomic<Block*>[]>((capacity_ + kBlockSlots - 1) / kBlockSlots)) {}
 
@@ -49,6 +51,19 @@ bool LineQueue::try_push(std::string_view line) noexcept { return push(line, fal
 bool LineQueue::try_push_stop() noexcept { return push({}, true); }
 
 bool LineQueue::push(std::string_view line, bool stop) noexcept {
+  // The bytes are claimed first, and given back when no slot is free.
+  if (bytes_.fetch_add(line.size(), std::memory_order_relaxed) + line.size() > max_bytes_) {
+    bytes_.fetch_sub(line.size(), std::memory_order_relaxed);
+    return false;
+  }
+  if (!push_claimed(line, stop)) {
+    bytes_.fetch_sub(line.size(), std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+bool LineQueue::push_claimed(std::string_view line, bool stop) noexcept {
   // Each slot's sequence says whose turn it is: equal to the position when free for that
   // producer, position + 1 once filled, position + capacity once the consumer has emptied it.
   std::size_t position = enqueue_.load(std::memory_order_relaxed);
@@ -70,6 +85,7 @@ bool LineQueue::push(std::string_view line, bool stop) noexcept {
     slot->line.assign(line);
   } catch (...) {
     slot->line.clear();  // the slot is claimed and must be published; the line is lost
+    bytes_.fetch_sub(line.size(), std::memory_order_relaxed);
   }
   slot->stop = stop;
   // Sequentially consistent, like the consumer's `empty`: a producer that then finds the consumer
@@ -88,6 +104,7 @@ LineQueue::Taken LineQueue::take(std::string& out) noexcept {
     out.append(slot.line);
   } catch (...) {
   }
+  bytes_.fetch_sub(slot.line.size(), std::memory_order_relaxed);
   if (slot.line.capacity() > kKeptSlotCapacity)
     std::string().swap(slot.line);
   else

@@ -22,6 +22,13 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name` (lower case), or nullopt.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Whether `value` is a field value as HTTP defines it: visible bytes and obs-text, with spaces and
+// tabs only between them.
+bool is_field_value(std::string_view value);
+
+// Whether a field can go on the wire without breaking the message: no CR, LF or NUL in it.
+bool is_writable_field(std::string_view name, std::string_view value);
+
 // A body delivered chunk by chunk. Pulling is the back-pressure: the producer keeps only a bounded
 // amount buffered ahead of the consumer. Destroying the stream before its end cancels the transfer.
 class BodyStream {

@@ -5,6 +5,7 @@
 
 #include "intent/intent.h"
 #include "intent/route.h"
+#include "log/clip.h"
 #include "log/log.h"
 #include "server/error_response.h"
 
@@ -12,6 +13,8 @@ namespace tarnwick::server {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::server";
+// A longer or malformed remote id is not relayed: it could break the reply head.
+constexpr std::size_t kMaxRequestId = 256;
 
 // Takes the request record and drops it once its body is written: only the body waits for the
 // remote service.
@@ -33,7 +36,8 @@ net::Task<std::expected<net::Response, error::AppError>> relay_whole(
   net::Response response;
   response.status = upstream.status;
   response.headers.emplace_back("content-type", "application/json");
-  if (const auto id = net::find_header(upstream.headers, "x-request-id"))
+  if (const auto id = net::find_header(upstream.headers, "x-request-id");
+      id && id->size() <= kMaxRequestId && net::is_field_value(*id))
     response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
   auto body = co_await upstream.read_all();
   if (!body)
@@ -77,8 +81,8 @@ net::Task<net::Response> chat_completions(SharedState state, const net::Headers&
   std::optional<std::string> authorization = take_authorization(headers);
   state->stats->requests_processed.fetch_add(1, std::memory_order_relaxed);
   const bool stream = request.stream.value_or(false);
-  TW_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}", request.model,
-          request.messages.size(), stream);
+  TW_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}",
+          log::clip(request.model), request.messages.size(), stream);
   // No co_await inside a conditional expression: GCC 12 mishandles the temporaries there.
   std::expected<net::Response, error::AppError> reply =
       std::unexpected(error::AppError::upstream(std::string()));

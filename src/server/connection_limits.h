@@ -17,7 +17,8 @@ struct ConnectionLimits {
   // A kept-alive HTTP/1.1 connection, or an HTTP/2 connection with no open stream, is closed
   // after this long without a new request.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
-  // Reading a whole request body once the handler asks for it.
+  // Silence while a request body is read once the handler asks for it: no byte for this long
+  // ends the read (the handler then answers).
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   // Each write to the client (HTTP/1.1), or each chunk accepted by the peer's flow-control
   // window (HTTP/2), must complete within this time.
@@ -29,6 +30,10 @@ struct ConnectionLimits {
   // Bytes of a request body buffered before the handler reads it; also the drain limit for a
   // body the handler left unread on a kept-alive HTTP/1.1 connection.
   std::size_t max_buffered_body = 2 * 1024 * 1024;
+  // HTTP/2: request-body bytes one connection holds for its handlers before the bodies are
+  // complete, the connection window included; beyond it the window stays shut until a body is
+  // taken whole.
+  std::size_t max_connection_body = 8 * 1024 * 1024;
 };
 
 }  // namespace tarnwick::server

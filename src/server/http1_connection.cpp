@@ -12,13 +12,13 @@
 #include <boost/optional.hpp>
 #include <cerrno>
 #include <charconv>
-#include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "log/log.h"
+#include "server/handler_call.h"
 #include "server/http_date.h"
 #include "server/request_target.h"
 #include "server/watchdog.h"
@@ -33,8 +33,9 @@ namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "tarnwick::server";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// A chunk-size line, extensions included: longer ones are refused before their end arrives.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // What a closing connection still reads from the client, at most, before it closes.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
@@ -54,6 +55,10 @@ class RequestParser final : public http::basic_parser<true> {
   // Where the bytes handed to put() start, and the offsets of DEL bytes replaced there.
   const char* input_base = nullptr;
   const std::vector<std::size_t>* del_offsets = nullptr;
+  // Where a chunked body stands: a chunk-size line comes next (the first one without the CRLF
+  // that ends a chunk's data).
+  bool chunk_line_next = false;
+  bool first_chunk = true;
 
  private:
   void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
@@ -76,7 +81,7 @@ class RequestParser final : public http::basic_parser<true> {
     }
     headers.emplace_back(std::move(lower), std::move(raw));
   }
-  void on_header_impl(beast::error_code&) override {}
+  void on_header_impl(beast::error_code&) override { chunk_line_next = chunked(); }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          beast::error_code&) override {
     if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body)));
@@ -84,10 +89,17 @@ class RequestParser final : public http::basic_parser<true> {
   std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {
     return append(data, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view,
+                            beast::error_code& ec) override {
+    chunk_line_next = false;
+    first_chunk = false;
+    if (size > max_body - body.size()) ec = http::error::body_limit;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view data,
                                  beast::error_code& ec) override {
-    return append(data, ec);
+    const std::size_t n = append(data, ec);
+    if (!ec && n == remain) chunk_line_next = true;
+    return n;
   }
   void on_finish_impl(beast::error_code&) override {}
 
@@ -101,30 +113,30 @@ class RequestParser final : public http::basic_parser<true> {
   }
 };
 
-// Watches the client's side of the socket while a streamed reply is relayed: a client that
-// closes or resets while the remote is silent cancels the stream at once, instead of when the
-// next chunk or the time limit comes. The watch only peeks, so bytes the client sends meanwhile
-// (a pipelined request) stay in the socket for the next request; on such bytes it just stops.
+// Watches the client's side of the socket while a handler runs or a streamed reply is relayed:
+// a client that closes or resets calls `on_gone` at once, instead of when the reply is written.
+// The watch only peeks, so bytes the client sends meanwhile (a pipelined request) stay in the
+// socket for the next request; on such bytes it just stops.
 class ClientWatch {
  public:
-  ClientWatch(asio::ip::tcp::socket& socket, net::BodyStream& body)
-      : state_(std::make_shared<State>(socket, body)) {
+  ClientWatch(asio::ip::tcp::socket& socket, std::function<void()> on_gone)
+      : state_(std::make_shared<State>(socket, std::move(on_gone))) {
     arm(state_);
   }
   ~ClientWatch() {
-    state_->body = nullptr;
+    state_->on_gone = nullptr;
     state_->stop.emit(asio::cancellation_type::terminal);
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
  private:
-  // Outlives the watch until the wait's handler has run; `socket` and `body` are used only
-  // while `body` is set, i.e. while the relay (and so the connection) is alive.
+  // Outlives the watch until the wait's handler has run; `socket` and `on_gone` are used only
+  // while `on_gone` is set, i.e. while the watch (and so the connection) is alive.
   struct State {
-    State(asio::ip::tcp::socket& s, net::BodyStream& b) : socket(s), body(&b) {}
+    State(asio::ip::tcp::socket& s, std::function<void()> f) : socket(s), on_gone(std::move(f)) {}
     asio::ip::tcp::socket& socket;
-    net::BodyStream* body;
+    std::function<void()> on_gone;
     asio::cancellation_signal stop;
   };
 
@@ -132,7 +144,7 @@ class ClientWatch {
     state->socket.async_wait(
         asio::socket_base::wait_read,
         asio::bind_cancellation_slot(state->stop.slot(), [state](beast::error_code ec) {
-          if (state->body == nullptr || ec == asio::error::operation_aborted) return;
+          if (!state->on_gone || ec == asio::error::operation_aborted) return;
           if (!ec) {
             char byte = 0;
             const ssize_t n =
@@ -143,7 +155,7 @@ class ClientWatch {
               return;
             }
           }
-          state->body->cancel();  // end of stream or a socket error: the client is gone
+          std::exchange(state->on_gone, nullptr)();  // end of stream or an error: gone
         }));
   }
 
@@ -171,10 +183,14 @@ class Http1Connection {
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         limits_(limits),
-        // A passed deadline closes the socket, which ends whatever operation waits on it.
+        // A passed deadline closes the socket, which ends whatever operation waits on it; a body
+        // read only has its read cancelled, so that the handler can still answer.
         watchdog_(Watchdog::start(stream_.get_executor(), [this] {
           beast::error_code ignored;
-          socket().close(ignored);
+          if (reading_body_)
+            socket().cancel(ignored);
+          else
+            socket().close(ignored);
         })) {}
 
   ~Http1Connection() { watchdog_->stop(); }
@@ -199,16 +215,16 @@ class Http1Connection {
       continue_sent_ = false;
       body_state_ = parser_->is_done() ? BodyState::Read : BodyState::Unread;
 
-      net::Response response;
-      try {
-        response = co_await handler_->handle(request);
-      } catch (const std::exception& e) {
-        TW_ERROR(kTarget, "request handler failed: {}", e.what());
-        response = net::Response{500, {}, std::string()};
-      }
+      asio::cancellation_signal cancel;
+      cancel_ = &cancel;
+      watch_client();
+      std::optional<net::Response> response = co_await call_handler(*handler_, request, cancel);
+      client_watch_.reset();
+      cancel_ = nullptr;
+      if (!response || client_gone_) break;  // the client left: nobody to answer
       co_await settle_body();
       const bool head = request.method == "HEAD";
-      if (!co_await write_response(response, head)) break;
+      if (!co_await write_response(*response, head)) break;
       if (!keep_alive_) break;
     }
     co_await linger_close();
@@ -224,23 +240,29 @@ class Http1Connection {
       keep_alive_ = false;
       co_return std::unexpected(net::BodyError::TooLarge);
     }
+    client_watch_.reset();  // the body read itself sees the client leave
     const beast::error_code ec = co_await read_rest(limit);
     watchdog_->disarm();
-    if (ec == http::error::body_limit) {
-      body_state_ = BodyState::Failed;
-      keep_alive_ = false;
-      co_return std::unexpected(net::BodyError::TooLarge);
-    }
+    if (cancel_ && !client_gone_) watch_client();
     if (ec) {
       body_state_ = BodyState::Failed;
       keep_alive_ = false;
-      co_return std::unexpected(net::BodyError::Transport);
+      co_return std::unexpected(ec == http::error::body_limit ? net::BodyError::TooLarge
+                                                              : net::BodyError::Transport);
     }
     body_state_ = BodyState::Read;
     co_return std::move(parser_->body);
   }
 
  private:
+  // While the handler runs, a client that closes its side cancels the request.
+  void watch_client() {
+    client_watch_.emplace(socket(), [this] {
+      client_gone_ = true;
+      if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
+    });
+  }
+
   // Ends our side first and reads what the client still sends for a while: closing with unread
   // bytes would reset the connection and could destroy a reply the client has not read yet
   // (a 413 sent while the client is still sending its body).
@@ -261,7 +283,8 @@ class Http1Connection {
   }
 
   // Reads one request head into a fresh parser. Until the first byte the idle limit applies,
-  // from it the header limit.
+  // from it the header limit. The head, its blank line included, is at most `header_limit`
+  // bytes, and no more than that plus one read is ever buffered for it.
   net::Task<beast::error_code> read_header() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
@@ -270,21 +293,24 @@ class Http1Connection {
     parser_->del_offsets = &del_offsets_;
     del_offsets_.clear();
     scanned_ = 0;
+    line_end_ = std::string_view::npos;
     std::optional<Clock::time_point> header_deadline;
     for (;;) {
       if (buffer_.size() > 0) {
         if (!header_deadline) header_deadline = Clock::now() + limits_.header_timeout;
-        stand_in_for_del();
-        parser_->input_base = static_cast<const char*>(buffer_.data().data());
-        beast::error_code ec;
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (!ec && parser_->is_header_done()) {
+        const std::size_t head = scan_head();
+        if (head > limits_.header_limit || (head == 0 && buffer_.size() >= limits_.header_limit))
+          co_return http::error::header_limit;
+        if (head > 0) {
+          parser_->input_base = static_cast<const char*>(buffer_.data().data());
+          beast::error_code ec;
+          const std::size_t used = parser_->put(asio::buffer(buffer_.data().data(), head), ec);
+          buffer_.consume(used);
           del_offsets_.clear();
           parser_->input_base = nullptr;
-          co_return ec;
+          if (!ec && !parser_->is_header_done()) ec = http::error::bad_line_ending;
+          co_return ec == http::error::need_more ? http::error::bad_line_ending : ec;
         }
-        if (ec && ec != http::error::need_more) co_return ec;
       }
       if (header_deadline)
         watchdog_->arm(*header_deadline);
@@ -300,25 +326,61 @@ class Http1Connection {
     }
   }
 
-  // Replaces DEL bytes in the header fields (not in the request line, not past the header
-  // block) by a byte the parser accepts, and remembers where they were.
-  void stand_in_for_del() {
+  // The head's length up to and with its blank line once it is all there, else 0. Looks only
+  // at bytes not seen before, and on the way replaces DEL bytes in the header fields (not in the
+  // request line) by a byte the parser accepts, remembering where they were.
+  std::size_t scan_head() {
     auto* data = static_cast<char*>(buffer_.data().data());
     const std::string_view text(data, buffer_.size());
-    const std::size_t line_end = text.find("\r\n");
-    if (line_end == std::string_view::npos) return;
-    std::size_t end = text.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
-    end = end == std::string_view::npos ? text.size() : end;
-    for (std::size_t i = std::max(scanned_, line_end); i < end; ++i) {
-      if (data[i] == '\x7f') {
-        data[i] = kDelStandIn;
-        del_offsets_.push_back(i);
+    if (line_end_ == std::string_view::npos)
+      line_end_ = text.find("\r\n", scanned_ > 0 ? scanned_ - 1 : 0);
+    const std::size_t found = text.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
+    const std::size_t end = found == std::string_view::npos ? text.size() : found;
+    if (line_end_ != std::string_view::npos) {
+      for (std::size_t i = std::max(scanned_, line_end_); i < end; ++i) {
+        if (data[i] == '\x7f') {
+          data[i] = kDelStandIn;
+          del_offsets_.push_back(i);
+        }
       }
     }
-    scanned_ = std::max(scanned_, end);
+    scanned_ = end;
+    return found == std::string_view::npos ? 0 : found + 4;
   }
 
-  // Reads the rest of the current body into the parser, at most `limit` bytes.
+  // Refuses at once what the parser would wait on without bound: a chunk-size line longer than
+  // its limit or ended by a bare LF, trailers beyond the header limit.
+  beast::error_code check_framing() {
+    if (!parser_->chunk_line_next) return {};
+    const std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    std::size_t start = 0;
+    if (!parser_->first_chunk) {
+      if (text[0] != '\r' || (text.size() > 1 && text[1] != '\n')) return http::error::bad_chunk;
+      if (text.size() < 2) return {};
+      start = 2;
+    }
+    const std::size_t lf = text.find('\n', start);
+    const std::size_t line_end = lf == std::string_view::npos ? text.size() : lf;
+    if (line_end - start > kChunkLineLimit) return http::error::bad_chunk;
+    if (lf == std::string_view::npos) return {};
+    if (lf == start || text.substr(start, lf - start).find('\r') != lf - 1 - start)
+      return http::error::bad_chunk;
+    const std::string_view line = text.substr(start, lf - 1 - start);
+    const std::string_view size = line.substr(0, line.find_first_not_of("0123456789abcdefABCDEF"));
+    if (size.empty() || size.find_first_not_of('0') != std::string_view::npos) return {};
+    // The last chunk: its trailers, up to their blank line, count as a head does.
+    const std::string_view trailers = text.substr(lf + 1);
+    if (trailers.starts_with("\r\n")) return {};
+    const std::size_t found =
+        trailers.find("\r\n\r\n", framing_scanned_ > 3 ? framing_scanned_ - 3 : 0);
+    framing_scanned_ = found == std::string_view::npos ? trailers.size() : found;
+    const std::size_t length = found == std::string_view::npos ? trailers.size() : found + 4;
+    if (length > limits_.header_limit) return http::error::header_limit;
+    return {};
+  }
+
+  // Reads the rest of the current body into the parser, at most `limit` bytes. The body time
+  // limit bounds each silence, not the whole read.
   net::Task<beast::error_code> read_rest(std::size_t limit) {
     parser_->max_body = limit;
     if (expect_continue_ && !continue_sent_) {
@@ -328,18 +390,22 @@ class Http1Connection {
       auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(kContinue), kTuple);
       if (ec) co_return ec;
     }
-    const auto deadline = Clock::now() + limits_.body_timeout;
+    framing_scanned_ = 0;
     while (!parser_->is_done()) {
       if (buffer_.size() > 0) {
+        if (const beast::error_code bad = check_framing()) co_return bad;
         beast::error_code ec;
         const std::size_t used = parser_->put(buffer_.data(), ec);
         buffer_.consume(used);
+        if (used > 0) framing_scanned_ = 0;
         if (ec && ec != http::error::need_more) co_return ec;
         if (parser_->is_done()) break;
         if (!ec && used > 0) continue;
       }
-      watchdog_->arm(deadline);
+      watchdog_->arm_after(limits_.body_timeout);
+      reading_body_ = true;
       auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
+      reading_body_ = false;
       buffer_.commit(n);
       if (ec == asio::error::eof) {
         beast::error_code finish;
@@ -375,14 +441,13 @@ class Http1Connection {
     if (ec.category() != beast::error_code(http::error::header_limit).category() ||
         ec == http::error::end_of_stream)
       co_return;
-    std::string text = ec == http::error::header_limit
-                           ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                           : "HTTP/1.1 400 Bad Request\r\n";
-    text += "content-length: 0\r\nconnection: close\r\ndate: ";
-    text += http_date_now();
-    text += "\r\n\r\n";
+    head_ = ec == http::error::header_limit ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                            : "HTTP/1.1 400 Bad Request\r\n";
+    head_ += "content-length: 0\r\nconnection: close\r\ndate: ";
+    head_ += http_date_now();
+    head_ += "\r\n\r\n";
     watchdog_->arm_after(limits_.write_timeout);
-    co_await asio::async_write(socket(), asio::buffer(text), kTuple);
+    co_await asio::async_write(socket(), asio::buffer(head_), kTuple);
   }
 
   void append_head(std::string& out, const net::Response& response) const {
@@ -393,6 +458,7 @@ class Http1Connection {
     if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
     out += "\r\n";
     for (const auto& [name, value] : response.headers) {
+      if (!net::is_writable_field(name, value)) continue;  // it would split the head
       out += name;
       out += ": ";
       out += value;
@@ -411,8 +477,8 @@ class Http1Connection {
   net::Task<bool> write_response(net::Response& response, bool head) {
     const bool no_body = head || response.status == 204 || response.status == 304 ||
                          (response.status >= 100 && response.status < 200);
-    std::string out;
-    out.reserve(256);
+    std::string& out = head_;
+    out.clear();
     append_head(out, response);
     if (auto* whole = std::get_if<std::string>(&response.body)) {
       if (response.status != 204 && response.status != 304 && response.status >= 200) {
@@ -447,7 +513,7 @@ class Http1Connection {
     // One chunk in flight at a time: the next is pulled only once the last is written.
     char size_line[24];
     std::optional<ClientWatch> watch;
-    watch.emplace(socket(), *body);
+    watch.emplace(socket(), [relay = body.get()] { relay->cancel(); });
     for (;;) {
       watchdog_->disarm();
       auto next = co_await body->next();
@@ -483,20 +549,28 @@ class Http1Connection {
 
   asio::ip::tcp::socket& socket() { return stream_.socket(); }
 
-  beast::tcp_stream stream_;  // its own timer is not used: the watchdog is cheaper per write
-  beast::flat_buffer buffer_;
+  beast::tcp_stream stream_;   // its own timer is not used: the watchdog is cheaper per write
+  beast::flat_buffer buffer_;  // kept from request to request, like `head_`
+  std::string head_;
   std::shared_ptr<net::Handler> handler_;
   const ConnectionLimits limits_;
   std::shared_ptr<Watchdog> watchdog_;
+  bool reading_body_ = false;
 
   // Per request.
   std::optional<RequestParser> parser_;
   std::vector<std::size_t> del_offsets_;
   std::size_t scanned_ = 0;
+  std::size_t line_end_ = std::string_view::npos;
+  std::size_t framing_scanned_ = 0;
   bool keep_alive_ = true;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   BodyState body_state_ = BodyState::Unread;
+  // Set while the handler runs.
+  asio::cancellation_signal* cancel_ = nullptr;
+  std::optional<ClientWatch> client_watch_;
+  bool client_gone_ = false;
 };
 
 net::Task<std::expected<std::string, net::BodyError>> Http1Request::read_body(std::size_t limit) {

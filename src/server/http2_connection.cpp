@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
-#include <exception>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "log/log.h"
+#include "server/handler_call.h"
 #include "server/http_date.h"
 #include "server/request_target.h"
 #include "server/signal.h"
@@ -36,6 +38,8 @@ constexpr std::int32_t kConnectionWindow = 1 << 20;
 // How long, and how many bytes, a stream still takes of a request body after its reply ended.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// Reads at most that ready streams wait for while the socket holds more bytes.
+constexpr int kHoldBackReads = 4;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -77,12 +81,18 @@ struct Http2Stream {
   std::shared_ptr<Http2Connection> connection;
   Http2Request request;
   std::size_t header_bytes = 0;
+  bool headers_too_large = false;
 
-  // Request body, buffered as it arrives up to the connection's limit.
+  // Request body, buffered as it arrives up to the connection's limit. Until the handler asks
+  // for it, the window is not given back (`unconsumed`), so the stream's window bounds it; while
+  // the handler reads, each piece counts as taken (`taken`) and its window goes back.
   std::string body;
   bool body_done = false;
   bool body_too_large = false;
-  Signal body_signal;
+  bool reading = false;
+  std::size_t unconsumed = 0;
+  std::size_t taken = 0;
+  Signal body_signal;  // the body grew, ended or failed
 
   // Response body: a whole buffer, or the chunk of a stream that the session takes next.
   std::string out;
@@ -102,6 +112,10 @@ struct Http2Stream {
   bool closed = false;       // the session closed the stream (ended, reset or connection gone)
   bool reply_done = false;   // our reply ended before the request body did
   std::size_t lingered = 0;  // request bytes dropped since then
+
+  // Cancels the handler when the client leaves; emitted only while it runs.
+  asio::cancellation_signal cancel;
+  bool handler_running = false;
 };
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
@@ -129,11 +143,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int on_data_chunk(std::int32_t stream_id, const std::uint8_t* data, std::size_t length);
   int on_stream_close(std::int32_t stream_id);
   int on_frame_send(const nghttp2_frame* frame);
+  int on_frame_not_send(const nghttp2_frame* frame);
   ssize_t read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,
                     std::uint32_t* flags);
 
   const ConnectionLimits& limits() const { return limits_; }
   bool gone() const { return gone_; }
+
+  // The handler starts taking the stream's body: what arrived so far counts as taken.
+  void start_taking(Http2Stream& stream);
+  // The body is the handler's now, or gone with its stream: it no longer counts against the
+  // connection, and a window held back for it goes out.
+  void stop_taking(Http2Stream& stream);
 
  private:
   net::Task<void> write_loop();
@@ -141,8 +162,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   net::Task<void> linger(std::shared_ptr<Http2Stream> stream);
   net::Task<void> serve_stream(std::shared_ptr<Http2Stream> stream);
   net::Task<void> pump(std::shared_ptr<Http2Stream> stream, std::unique_ptr<net::BodyStream> body);
-  void submit(Http2Stream& stream, net::Response& response, bool head);
+  net::Task<void> await_taken(std::shared_ptr<Http2Stream> stream);
+  bool submit(Http2Stream& stream, net::Response& response, bool head);
   void reset(std::int32_t stream_id, std::uint32_t code);
+  void stalled(Http2Stream& stream);
+  void take(Http2Stream& stream, std::size_t length);
+  void cancel_handler(const std::shared_ptr<Http2Stream>& stream);
+  void end_stream_state(const std::shared_ptr<Http2Stream>& stream);
   void kick() { write_signal_.notify(); }
   Http2Stream* find(std::int32_t stream_id);
   void arm_idle_timer();
@@ -155,13 +181,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   const ConnectionLimits limits_;
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
+  std::vector<nghttp2_nv> fields_;  // kept from reply to reply
+  // Body bytes taken by handlers whose body is not complete yet, and connection window held
+  // back because they reached the connection's bound.
+  std::size_t taken_ = 0;
+  std::size_t owed_ = 0;
   Signal write_signal_;
   std::shared_ptr<Watchdog> write_watchdog_;
   asio::steady_timer idle_timer_;
   // Streams whose request head is complete, started once the session call returns.
   std::vector<std::shared_ptr<Http2Stream>> ready_;
-  bool gone_ = false;      // the socket is closed or the session is over
-  bool draining_ = false;  // no more reads: flush what the session holds, then close
+  bool gone_ = false;               // the socket is closed or the session is over
+  bool draining_ = false;           // no more reads: flush what the session holds, then close
+  bool close_after_flush_ = false;  // once the session's output is out, say GOAWAY and drain
+  int held_back_ = 0;               // reads for which ready streams waited
 };
 
 Http2Connection* connection_of(void* user_data) { return static_cast<Http2Connection*>(user_data); }
@@ -199,6 +232,10 @@ int on_frame_send_cb(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   return connection_of(user_data)->on_frame_send(frame);
 }
 
+int on_frame_not_send_cb(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+  return connection_of(user_data)->on_frame_not_send(frame);
+}
+
 ssize_t read_data_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                      std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
   return connection_of(user_data)->read_data(*static_cast<Http2Stream*>(source->ptr), buf, length,
@@ -216,16 +253,32 @@ std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* c
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(raw_callbacks, on_data_chunk_recv_cb);
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close_cb);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, on_frame_send_cb);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(raw_callbacks, on_frame_not_send_cb);
 
   nghttp2_option* raw_option = nullptr;
   if (nghttp2_option_new(&raw_option) != 0) return nullptr;
   std::unique_ptr<nghttp2_option, OptionDeleter> option(raw_option);
   nghttp2_option_set_max_deflate_dynamic_table_size(raw_option, 4096);
+  // The window goes back only as handlers take request bodies.
+  nghttp2_option_set_no_auto_window_update(raw_option, 1);
 
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new2(&session, raw_callbacks, connection, raw_option) != 0)
     return nullptr;
   return std::unique_ptr<nghttp2_session, SessionDeleter>(session);
+}
+
+// The GOAWAY code for a session the peer broke.
+std::uint32_t goaway_code(ssize_t error) {
+  switch (error) {
+    case NGHTTP2_ERR_FLOODED:
+      return NGHTTP2_ENHANCE_YOUR_CALM;
+    case NGHTTP2_ERR_CALLBACK_FAILURE:
+    case NGHTTP2_ERR_NOMEM:
+      return NGHTTP2_INTERNAL_ERROR;
+    default:
+      return NGHTTP2_PROTOCOL_ERROR;
+  }
 }
 
 std::string_view rcbuf_text(nghttp2_rcbuf* buf) {
@@ -269,8 +322,14 @@ int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
   const std::string_view text = rcbuf_text(value);
   // Counted as SETTINGS_MAX_HEADER_LIST_SIZE counts: name, value and 32 bytes per field.
   stream->header_bytes += key.size() + text.size() + 32;
-  if (stream->header_bytes > limits_.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->headers_too_large) return 0;
   net::Request& request = stream->request;
+  if (stream->header_bytes > limits_.header_limit) {
+    // Answered with 431 once the block is complete; what came so far is dropped.
+    stream->headers_too_large = true;
+    net::Headers().swap(request.headers);
+    return 0;
+  }
   if (key.starts_with(':')) {
     if (key == ":method") {
       request.method.assign(text);
@@ -292,6 +351,11 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
     stream->headers_done = true;
     if (stream->header_timer) stream->header_timer->cancel();
     if (end_stream) stream->body_done = true;
+    if (stream->headers_too_large) {
+      net::Response refusal{431, {}, std::string()};
+      submit(*stream, refusal, false);
+      return 0;
+    }
     ready_.push_back(streams_.at(frame->hd.stream_id));
     return 0;
   }
@@ -305,23 +369,90 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
 int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* data,
                                    std::size_t length) {
   Http2Stream* stream = find(stream_id);
-  if (stream == nullptr) return 0;
+  if (stream == nullptr) {
+    nghttp2_session_consume_connection(session_.get(), length);
+    return 0;
+  }
   if (stream->reply_done) {
+    nghttp2_session_consume(session_.get(), stream_id, length);
     stream->lingered += length;
     if (stream->lingered > kLingerBytes) reset(stream_id, NGHTTP2_NO_ERROR);
     return 0;
   }
-  if (stream->body_too_large) return 0;
+  if (stream->body_too_large) {
+    nghttp2_session_consume(session_.get(), stream_id, length);
+    return 0;
+  }
   // Beyond the limit the bytes are dropped: the handler will answer 413 anyway.
   if (length > limits_.max_buffered_body - stream->body.size()) {
     stream->body_too_large = true;
-    stream->body.clear();
-    stream->body.shrink_to_fit();
+    nghttp2_session_consume(session_.get(), stream_id, length + stream->unconsumed);
+    stream->unconsumed = 0;
+    stop_taking(*stream);
+    std::string().swap(stream->body);
     stream->body_signal.notify();
     return 0;
   }
   stream->body.append(reinterpret_cast<const char*>(data), length);
+  if (stream->reading)
+    take(*stream, length);
+  else
+    stream->unconsumed += length;
+  stream->body_signal.notify();
   return 0;
+}
+
+void Http2Connection::take(Http2Stream& stream, std::size_t length) {
+  nghttp2_session_consume_stream(session_.get(), stream.id, length);
+  stream.taken += length;
+  taken_ += length;
+  // What the peer may still send on the connection window counts too.
+  if (taken_ + kConnectionWindow <= limits_.max_connection_body)
+    nghttp2_session_consume_connection(session_.get(), length);
+  else
+    owed_ += length;
+  kick();
+}
+
+void Http2Connection::start_taking(Http2Stream& stream) {
+  if (gone_ || stream.closed) return;
+  stream.reading = true;
+  take(stream, std::exchange(stream.unconsumed, 0));
+}
+
+void Http2Connection::stop_taking(Http2Stream& stream) {
+  stream.reading = false;
+  taken_ -= std::exchange(stream.taken, 0);
+  if (gone_) return;
+  const std::size_t room = limits_.max_connection_body -
+                           std::min(limits_.max_connection_body, taken_ + kConnectionWindow);
+  if (const std::size_t paid = std::min(owed_, room); paid > 0) {
+    owed_ -= paid;
+    nghttp2_session_consume_connection(session_.get(), paid);
+    kick();
+  }
+}
+
+// The handler runs in a child coroutine: the cancellation reaches it from its own turn, not
+// from inside a session callback.
+void Http2Connection::cancel_handler(const std::shared_ptr<Http2Stream>& stream) {
+  if (!stream->handler_running) return;
+  asio::post(stream_.get_executor(), [stream] {
+    if (stream->handler_running) stream->cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+// What a closed stream held goes back to the connection; its waiters wake.
+void Http2Connection::end_stream_state(const std::shared_ptr<Http2Stream>& stream) {
+  stream->closed = true;
+  if (stream->header_timer) stream->header_timer->cancel();
+  if (!gone_ && stream->unconsumed > 0)
+    nghttp2_session_consume_connection(session_.get(), std::exchange(stream->unconsumed, 0));
+  stop_taking(*stream);
+  stream->body_signal.notify();
+  stream->chunk_signal.notify();
+  if (stream->relay) stream->relay->cancel();
+  cancel_handler(stream);
 }
 
 int Http2Connection::on_stream_close(std::int32_t stream_id) {
@@ -329,12 +460,15 @@ int Http2Connection::on_stream_close(std::int32_t stream_id) {
   if (it == streams_.end()) return 0;
   std::shared_ptr<Http2Stream> stream = std::move(it->second);
   streams_.erase(it);
-  stream->closed = true;
-  if (stream->header_timer) stream->header_timer->cancel();
-  stream->body_signal.notify();
-  stream->chunk_signal.notify();
-  if (stream->relay) stream->relay->cancel();
+  end_stream_state(stream);
   arm_idle_timer();
+  return 0;
+}
+
+// A reply head the session could not send (too large for it, say) must not leave the client
+// waiting: the stream ends with an error.
+int Http2Connection::on_frame_not_send(const nghttp2_frame* frame) {
+  if (frame->hd.type == NGHTTP2_HEADERS) reset(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
   return 0;
 }
 
@@ -346,7 +480,12 @@ int Http2Connection::on_frame_send(const nghttp2_frame* frame) {
   // taken (and dropped) for a while, within bounds, before the stream is reset.
   const auto it = streams_.find(frame->hd.stream_id);
   if (it != streams_.end() && !it->second->body_done) {
-    it->second->reply_done = true;
+    Http2Stream& stream = *it->second;
+    stream.reply_done = true;
+    // Dropped as it comes from now on: the window it held opens for the rest.
+    if (const std::size_t held = std::exchange(stream.unconsumed, 0); held > 0)
+      nghttp2_session_consume(session_.get(), stream.id, held);
+    std::string().swap(stream.body);
     asio::co_spawn(stream_.get_executor(), linger(it->second), asio::detached);
   }
   return 0;
@@ -373,6 +512,7 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
   const std::size_t n = std::min(left, length);
   std::memcpy(buf, stream.out.data() + stream.out_offset, n);
   stream.out_offset += n;
+  if (!stream.streaming) stream.chunk_signal.notify();  // progress, for the write limit
   if (stream.out_offset == stream.out.size()) {
     if (!stream.streaming) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -389,6 +529,17 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
 void Http2Connection::reset(std::int32_t stream_id, std::uint32_t code) {
   if (gone_) return;
   nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, code);
+  kick();
+}
+
+// The peer did not take the reply within the write limit: the stream goes, and with it the
+// connection when nothing else holds it open.
+void Http2Connection::stalled(Http2Stream& stream) {
+  reset(stream.id, NGHTTP2_CANCEL);
+  const bool alone = streams_.empty() || (streams_.size() == 1 && streams_.contains(stream.id));
+  if (gone_ || !alone) return;
+  // The reset goes out first: a GOAWAY would stop the session sending anything after it.
+  close_after_flush_ = true;
   kick();
 }
 
@@ -412,13 +563,7 @@ void Http2Connection::shut_down() {
   auto streams = std::move(streams_);
   streams_.clear();
   ready_.clear();
-  for (auto& [id, stream] : streams) {
-    stream->closed = true;
-    if (stream->header_timer) stream->header_timer->cancel();
-    stream->body_signal.notify();
-    stream->chunk_signal.notify();
-    if (stream->relay) stream->relay->cancel();
-  }
+  for (auto& [id, stream] : streams) end_stream_state(stream);
 }
 
 net::Task<void> Http2Connection::run() {
@@ -450,10 +595,21 @@ net::Task<void> Http2Connection::run() {
     if (buffer_.size() > 0) {
       const auto used = nghttp2_session_mem_recv(
           session_.get(), static_cast<const std::uint8_t*>(buffer_.data().data()), buffer_.size());
-      if (used < 0) break;
+      if (used < 0) {
+        if (!gone_) nghttp2_session_terminate_session(session_.get(), goaway_code(used));
+        break;
+      }
       buffer_.consume(static_cast<std::size_t>(used));
-      for (auto& stream : std::exchange(ready_, {}))
-        asio::co_spawn(stream_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+      // A stream reset in the bytes that came with its request never reaches its handler: what
+      // the socket already holds is read first (a few reads at most), then the handlers start.
+      beast::error_code ignored;
+      if (ready_.empty() || ++held_back_ > kHoldBackReads ||
+          stream_.socket().available(ignored) == 0) {
+        held_back_ = 0;
+        for (auto& stream : std::exchange(ready_, {}))
+          if (!stream->closed)
+            asio::co_spawn(stream_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+      }
       kick();
     }
     if (gone_ ||
@@ -475,6 +631,16 @@ net::Task<void> Http2Connection::run() {
 
 net::Task<void> Http2Connection::write_loop() {
   auto self = shared_from_this();
+  // Ends with the connection; a frame destroyed before its end (the runtime going away) still
+  // breaks the cycle between the connection and its streams.
+  struct Release {
+    Http2Connection& connection;
+    ~Release() {
+      auto streams = std::move(connection.streams_);
+      connection.streams_.clear();
+      connection.ready_.clear();
+    }
+  } release{*this};
   std::string out;
   while (!gone_) {
     out.clear();
@@ -487,6 +653,14 @@ net::Task<void> Http2Connection::write_loop() {
       }
       if (n == 0) break;
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (out.empty() && close_after_flush_) {
+      close_after_flush_ = false;
+      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
+      draining_ = true;
+      beast::error_code ignored;
+      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      continue;
     }
     if (out.empty()) {
       if (draining_ || (!nghttp2_session_want_read(session_.get()) &&
@@ -525,33 +699,49 @@ net::Task<void> Http2Connection::idle_watch() {
 }
 
 net::Task<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream> stream) {
-  net::Response response;
-  try {
-    response = co_await handler_->handle(stream->request);
-  } catch (const std::exception& e) {
-    TW_ERROR(kTarget, "request handler failed: {}", e.what());
-    response = net::Response{500, {}, std::string()};
-  }
-  if (gone_ || stream->closed) co_return;  // dropping a body stream cancels its transfer
+  if (gone_ || stream->closed) co_return;
+  stream->handler_running = true;
+  std::optional<net::Response> response =
+      co_await call_handler(*handler_, stream->request, stream->cancel);
+  stream->handler_running = false;
+  // Cancelled, or the client left meanwhile: dropping a body stream cancels its transfer.
+  if (!response || gone_ || stream->closed) co_return;
   const bool head = stream->request.method == "HEAD";
-  submit(*stream, response, head);
-  if (auto* body = std::get_if<std::unique_ptr<net::BodyStream>>(&response.body);
-      body && *body && !head) {
-    co_await pump(stream, std::move(*body));
+  if (!submit(*stream, *response, head)) co_return;
+  if (auto* body = std::get_if<std::unique_ptr<net::BodyStream>>(&response->body)) {
+    if (*body && !head) co_await pump(stream, std::move(*body));
+  } else if (!stream->out.empty()) {
+    co_await await_taken(stream);
   }
 }
 
-void Http2Connection::submit(Http2Stream& stream, net::Response& response, bool head) {
+// The peer's window must take a whole reply at some pace: no progress within the write limit
+// ends the stream.
+net::Task<void> Http2Connection::await_taken(std::shared_ptr<Http2Stream> stream) {
+  auto waiting = [&] {
+    return !gone_ && !stream->closed && stream->out_offset < stream->out.size();
+  };
+  while (waiting()) {
+    const bool progressed = co_await stream->chunk_signal.wait(limits_.write_timeout);
+    if (!progressed && waiting()) {
+      stalled(*stream);
+      break;
+    }
+  }
+}
+
+bool Http2Connection::submit(Http2Stream& stream, net::Response& response, bool head) {
   const std::string status = std::to_string(response.status);
-  std::vector<nghttp2_nv> fields;
-  fields.reserve(response.headers.size() + 3);
+  std::vector<nghttp2_nv>& fields = fields_;
+  fields.clear();
   auto add = [&fields](std::string_view name, std::string_view value) {
     fields.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
                       reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
                       value.size(), NGHTTP2_NV_FLAG_NONE});
   };
   add(":status", status);
-  for (const auto& [name, value] : response.headers) add(name, value);
+  for (const auto& [name, value] : response.headers)
+    if (net::is_writable_field(name, value)) add(name, value);
   std::string length;
   const bool no_body = head || response.status == 204 || response.status == 304;
   if (auto* whole = std::get_if<std::string>(&response.body)) {
@@ -574,9 +764,12 @@ void Http2Connection::submit(Http2Stream& stream, net::Response& response, bool 
     stream.streaming = false;
     stream.out.clear();
   }
-  nghttp2_submit_response(session_.get(), stream.id, fields.data(), fields.size(),
-                          has_data ? &provider : nullptr);
+  const int submitted = nghttp2_submit_response(session_.get(), stream.id, fields.data(),
+                                                fields.size(), has_data ? &provider : nullptr);
+  fields.clear();
+  if (submitted != 0) reset(stream.id, NGHTTP2_INTERNAL_ERROR);
   kick();
+  return submitted == 0;
 }
 
 net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
@@ -607,9 +800,9 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
     kick();
     if (stream->out_done) co_return;
     // Back-pressure: the next chunk is pulled only when the peer's window took this one.
-    if (!co_await stream->chunk_signal.wait(limits_.write_timeout) && !stream->closed &&
-        !stream->out.empty()) {
-      reset(stream->id, NGHTTP2_CANCEL);
+    const bool taken = co_await stream->chunk_signal.wait(limits_.write_timeout);
+    if (!taken && !gone_ && !stream->closed && !stream->out.empty()) {
+      stalled(*stream);
       co_return;
     }
     if (gone_ || stream->closed) co_return;
@@ -625,11 +818,18 @@ net::Task<std::expected<std::string, net::BodyError>> Http2Request::read_body(st
     if (ec == std::errc() && end == length->data() + length->size() && announced > limit)
       co_return std::unexpected(net::BodyError::TooLarge);
   }
-  const auto deadline = Clock::now() + s.connection->limits().body_timeout;
-  while (!s.body_done && !s.body_too_large && !s.closed) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero() || !co_await s.body_signal.wait(left))
-      co_return std::unexpected(net::BodyError::Transport);
+  // Keeps the connection alive while the body is taken, and ends the taking however it ends.
+  const std::shared_ptr<Http2Connection> connection = s.connection;
+  struct Taking {
+    Http2Connection& connection;
+    Http2Stream& stream;
+    ~Taking() { connection.stop_taking(stream); }
+  } taking{*connection, s};
+  connection->start_taking(s);
+  // The time limit bounds each silence, not the whole body.
+  const auto silence = connection->limits().body_timeout;
+  while (!s.body_done && !s.body_too_large && !s.closed && s.body.size() <= limit) {
+    if (!co_await s.body_signal.wait(silence)) co_return std::unexpected(net::BodyError::Transport);
   }
   if (s.body_too_large || s.body.size() > limit)
     co_return std::unexpected(net::BodyError::TooLarge);

@@ -96,6 +96,23 @@ TEST(LineQueue, RefusesLinesWhenFullAndTakesThemInOrder) {
 
 // Slots are made block by block as the queue first reaches them: a bound that is not a whole
 // number of blocks, filled to the last slot, refused beyond it and drained in order over laps.
+// Few long lines fill the queue as many short ones do; what is taken makes room again.
+TEST(LineQueue, RefusesLinesBeyondItsByteBound) {
+  LineQueue queue(100, 1000);
+  const std::string line(300, 'x');
+  EXPECT_TRUE(queue.try_push(line));
+  EXPECT_TRUE(queue.try_push(line));
+  EXPECT_TRUE(queue.try_push(line));
+  EXPECT_FALSE(queue.try_push(line));
+  EXPECT_FALSE(queue.try_push(std::string(1001, 'y')));
+  EXPECT_TRUE(queue.try_push(std::string(100, 'z')));  // exactly the bound
+  EXPECT_FALSE(queue.try_push("a"));
+  std::string out;
+  EXPECT_EQ(queue.take(out), LineQueue::Taken::Line);
+  EXPECT_TRUE(queue.try_push(line));
+  EXPECT_FALSE(queue.try_push(line));
+}
+
 TEST(LineQueue, KeepsItsBoundAndOrderAcrossLazilyMadeBlocks) {
   constexpr std::size_t kCapacity = 2500;
   LineQueue queue(kCapacity);

@@ -171,6 +171,64 @@ TEST_P(ChatTest, RelaysRemoteStatusBodyAndRequestIdUnderJsonContentType) {
   EXPECT_FALSE(perform(chat(chat_body("design a cache"))).has("x-tarnwick-request-id"));
 }
 
+// Only a valid field value of at most 256 bytes is relayed; any other leaves the header out
+// and the good answer still arrives, promptly, on both protocols.
+TEST_P(ChatTest, RelaysOnlyAValidRequestIdOfAtMost256Bytes) {
+  struct Case {
+    const char* name;
+    std::string id;                      // as the remote sends it
+    std::optional<std::string> relayed;  // what the client gets
+  };
+  const Case cases[] = {
+      {"256 bytes", std::string(256, 'a'), std::string(256, 'a')},
+      {"257 bytes", std::string(257, 'a'), std::nullopt},
+      {"65,500 bytes", std::string(65500, 'a'), std::nullopt},
+      {"bare CR", "a\rSet-Cookie: injected=1", std::nullopt},
+      {"CR LF: a field of its own", "a\r\nSet-Cookie: injected=1", "a"},
+      {"control byte", std::string("a\x01b"), std::nullopt},
+      {"DEL",
+       "a\x7f"
+       "b",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = R"({"ok":true})";
+    FakeReply raw;
+    raw.mode = FakeReply::Mode::Raw;
+    raw.body = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Request-Id: " + c.id +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    proxy_.remote.reply_with(raw);
+    CurlRequest request = chat(chat_body("design a cache"));
+    request.timeout = 10s;
+    const CurlReply reply = perform(request);
+    ASSERT_EQ(reply.code, CURLE_OK);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(reply.has("x-tarnwick-request-id"), c.relayed.has_value());
+    if (c.relayed) {
+      EXPECT_EQ(reply.header("x-tarnwick-request-id"), *c.relayed);
+    }
+    EXPECT_FALSE(reply.has("set-cookie"));
+  }
+}
+
+// A client's model name of any size costs a log line of bounded length.
+TEST_P(ChatTest, LogsALongModelNameCut) {
+  log::CaptureSink sink;
+  std::string body = R"({"model":")" + std::string(1024 * 1024, 'm') +
+                     R"(","messages":[{"role":"user","content":"design a cache"}]})";
+  ASSERT_EQ(perform(chat(std::move(body))).status, 200);
+  bool found = false;
+  for (const std::string& line : sink.messages("tarnwick::server")) {
+    if (!line.starts_with("Chat completion request: ")) continue;
+    found = true;
+    EXPECT_LT(line.size(), 400u);
+    EXPECT_NE(line.find("m\u2026(1048576 bytes), messages=1, stream=false"), std::string::npos);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_P(ChatTest, AnswersLocalOnlyRequestsItselfWithTheConfiguredModel) {
   proxy_.local_model.reply_with(testing::verdict_reply("SHELL", 0.95));
   for (const char* text : {"list the src files and count them", "thanks"}) {

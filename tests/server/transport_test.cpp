@@ -91,6 +91,9 @@ class TestHandler final : public net::Handler {
  public:
   std::shared_ptr<StreamScript> script = std::make_shared<StreamScript>();
   std::size_t limit = 1024;
+  std::atomic<int> waits_started{0};
+  std::atomic<int> waits_cancelled{0};
+  std::atomic<int> waits_ended{0};
 
   net::Task<net::Response> handle(net::Request& request) override {
     {
@@ -115,6 +118,27 @@ class TestHandler final : public net::Handler {
       response.body = std::move(list);
     } else if (request.path == "/stream") {
       response.body = std::make_unique<ScriptedStream>(script);
+    } else if (request.path == "/wait") {
+      // Waits as a handler waits on a peer; counts how the wait ended.
+      struct Ended {
+        std::atomic<int>& count;
+        ~Ended() { ++count; }
+      } ended{waits_ended};
+      ++waits_started;
+      net::asio::steady_timer timer(co_await net::asio::this_coro::executor, 30s);
+      auto [ec] = co_await timer.async_wait(net::asio::as_tuple(net::asio::use_awaitable));
+      if (ec == net::asio::error::operation_aborted) ++waits_cancelled;
+      co_await timer.async_wait(net::asio::as_tuple(net::asio::use_awaitable));  // throws now
+      response.body = std::string("waited");
+    } else if (request.path == "/bad-fields") {
+      response.headers.emplace_back("x-split", "a\r\nset-cookie: injected=1");
+      response.headers.emplace_back("x-cr", "a\rb");
+      response.headers.emplace_back("x-nul", std::string("a\0b", 3));
+      response.headers.emplace_back("x-ok", "fine");
+      response.body = std::string("ok");
+    } else if (request.path == "/huge-field") {
+      response.headers.emplace_back("x-huge", std::string(70000, 'a'));
+      response.body = std::string("ok");
     } else {
       response.body = std::string("ok");
     }
@@ -275,6 +299,25 @@ TEST_P(TransportTest, ClientGoingAwayDropsTheStream) {
   EXPECT_TRUE(testing::eventually([&] { return handler->script->destroyed.load(); }, 5s));
 }
 
+// The client gives up while its handler waits: the wait ends at once as cancelled, the
+// request is dropped without a reply or a log line, and the server goes on serving.
+TEST_P(TransportTest, ClientLeavingCancelsTheWaitingHandler) {
+  auto handler = std::make_shared<TestHandler>();
+  TestServer server(handler);
+  log::CaptureSink sink;
+  CurlRequest request;
+  request.url = server.url("/wait");
+  request.timeout = 300ms;
+  EXPECT_EQ(perform(request).code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(testing::eventually([&] { return handler->waits_ended.load() == 1; }, 3s));
+  EXPECT_EQ(handler->waits_started.load(), 1);
+  EXPECT_EQ(handler->waits_cancelled.load(), 1);
+  EXPECT_TRUE(sink.events().empty()) << sink.events().front().message;
+  request.url = server.url("/other");
+  request.timeout = 5s;
+  EXPECT_EQ(perform(request).status, 200);
+}
+
 // The stream goes silent after its first chunk; the client leaving must cancel it at once, not
 // when (if ever) the next chunk comes.
 TEST_P(TransportTest, ClientLeavingWhileTheStreamIsSilentCancelsIt) {
@@ -313,6 +356,40 @@ TEST_P(TransportTest, SlowClientHoldsBackTheStream) {
   const std::size_t pulled = handler->script->bytes_pulled;
   EXPECT_LT(pulled, received + 48u * 1024 * 1024) << "received " << received;
   EXPECT_TRUE(testing::eventually([&] { return handler->script->destroyed.load(); }, 5s));
+}
+
+// The writer is the one place every field passes: one that would break the message is left
+// out, the others go.
+TEST_P(TransportTest, FieldsThatWouldBreakTheHeadNeverReachTheWire) {
+  TestServer server(std::make_shared<TestHandler>());
+  CurlRequest request;
+  request.url = server.url("/bad-fields");
+  const CurlReply reply = perform(request);
+  ASSERT_EQ(reply.code, CURLE_OK);
+  EXPECT_EQ(reply.body, "ok");
+  EXPECT_EQ(reply.header("x-ok"), "fine");
+  EXPECT_FALSE(reply.has("x-split"));
+  EXPECT_FALSE(reply.has("x-cr"));
+  EXPECT_FALSE(reply.has("x-nul"));
+  EXPECT_FALSE(reply.has("set-cookie"));
+}
+
+// A head too large for the HTTP/2 session to send ends the stream with an error at once, instead
+// of leaving the client waiting for a reply that never comes.
+TEST(Http2, ReplyHeadTheSessionCannotSendEndsTheStream) {
+  auto handler = std::make_shared<TestHandler>();
+  TestServer server(handler);
+  CurlRequest request;
+  request.url = server.url("/huge-field");
+  request.protocol = Protocol::Http2;
+  request.timeout = 10s;
+  const auto start = std::chrono::steady_clock::now();
+  const CurlReply reply = testing::curl_perform(request);
+  EXPECT_NE(reply.code, CURLE_OK);
+  EXPECT_NE(reply.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  request.url = server.url("/other");
+  EXPECT_EQ(testing::curl_perform(request).status, 200);
 }
 
 TEST_P(TransportTest, HeadGetsHeadersWithoutBody) {

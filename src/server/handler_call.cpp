@@ -1,0 +1,49 @@
+#include "server/handler_call.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "log/log.h"
+
+namespace tarnwick::server {
+namespace {
+
+namespace asio = net::asio;
+
+constexpr std::string_view kTarget = "tarnwick::server";
+
+// The top of the handler's coroutine: whatever a cancelled wait throws ends here.
+net::Task<std::optional<net::Response>> guarded(net::Handler& handler, net::Request& request) {
+  std::optional<net::Response> response;
+  std::optional<std::string> failure;
+  try {
+    response = co_await handler.handle(request);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return std::nullopt;
+  if (failure) {
+    TW_ERROR(kTarget, "request handler failed: {}", *failure);
+    response = net::Response{500, {}, std::string()};
+  }
+  co_return response;
+}
+
+}  // namespace
+
+net::Task<std::optional<net::Response>> call_handler(net::Handler& handler, net::Request& request,
+                                                     asio::cancellation_signal& signal) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [failure, response] = co_await asio::co_spawn(
+      executor, guarded(handler, request),
+      asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  if (failure) co_return std::nullopt;  // past its top only a cancelled child throws
+  co_return std::move(response);
+}
+
+}  // namespace tarnwick::server
