@@ -234,9 +234,9 @@ void BM_AllocsPerChatRoad(benchmark::State& state) {
   FixedPeer model(sample(road.verdict));
   FixedPeer remote(sample("remote-reply.json"));
   auto runtime = std::move(*net::Runtime::create(1));
-  auto made = server::ProxyServer::create(bench_config(model, remote));
+  auto made = server::AppState::create(bench_config(model, remote));
   if (!made) throw std::runtime_error(error::app_error_debug(made.error()));
-  const auto app = std::make_shared<const server::AppState>(made->state().clone());
+  const auto app = std::make_shared<const server::AppState>(std::move(*made));
 
   const auto one = [&]() -> net::Task<bool> {
     auto request = wire::read_chat_completion_request(body);

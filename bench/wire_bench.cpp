@@ -168,7 +168,10 @@ std::string medium_request() {
     }
   }
   std::string tools;
-  for (int i = 0; i < 12; ++i) tools += (i ? "," : "") + tool(i);
+  for (int i = 0; i < 12; ++i) {
+    if (i) tools += ',';
+    tools += tool(i);
+  }
   std::string body = R"({"model":"gpt-4o","messages":[)" + messages + R"(],"tools":[)" + tools +
                      R"(],"tool_choice":"auto","temperature":0.7,"stop":["\n\nUser:"]})";
   return body;
@@ -286,7 +289,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         "\nratios (RapidJSON time / our time, medians when repeated; above 1 means we are "
         "faster)\n");
     for (int i = 0; i < 3; ++i) {
-      const std::string arg = "/" + std::to_string(i);
+      const std::string arg = '/' + std::to_string(i);
       const double read = at("ReadOurs" + arg);
       const double write = at("WriteOurs" + arg);
       std::printf(

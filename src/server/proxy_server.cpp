@@ -9,7 +9,6 @@
 #include "server/listener.h"
 #include "server/router.h"
 #include "sys/io_error.h"
-#include "text/seconds_limit.h"
 
 namespace tarnwick::server {
 namespace {
@@ -72,20 +71,9 @@ std::expected<ProxyServer, error::AppError> ProxyServer::create(config::Config c
     return std::unexpected(error::AppError::config(
         config::ConfigError::validation("Invalid bind address: " + bind_addr.error())));
 
-  auto pipeline = pipeline::Pipeline::create(config);
-  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-
-  net::ClientOptions options;
-  options.timeout = text::seconds_to_limit(config.server.upstream_timeout_secs);
-  auto client = net::HttpClient::create(std::move(options));
-  if (!client)
-    return std::unexpected(error::AppError::config(
-        config::ConfigError::validation(net::http_error_display(client.error()))));
-
-  AppState state{std::move(config), std::move(*pipeline),
-                 std::make_shared<const net::HttpClient>(std::move(*client)),
-                 std::make_shared<Stats>()};
-  return ProxyServer(std::move(state), *bind_addr);
+  auto state = AppState::create(std::move(config));
+  if (!state) return std::unexpected(std::move(state.error()));
+  return ProxyServer(std::move(*state), *bind_addr);
 }
 
 net::Task<RunFailure> ProxyServer::run(std::function<void(const Endpoint&)> on_listening) && {
