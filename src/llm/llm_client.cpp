@@ -89,29 +89,9 @@ struct ConverterDeleter {
 // endless body would otherwise be held in memory until the time limit runs out.
 constexpr std::size_t kReplyBodyLimit = 8 * 1024 * 1024;
 
-// The whole reply body, or a Body failure once it outgrows kReplyBodyLimit (the caller drops the
-// response, which cancels the transfer).
-net::Task<std::expected<std::string, net::HttpError>> read_reply_body(net::ClientResponse& response,
-                                                                      const std::string& url) {
-  std::string whole;
-  for (;;) {
-    auto chunk = co_await response.body->next();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return whole;
-    if (whole.size() + (*chunk)->size() > kReplyBodyLimit) {
-      net::HttpError error;
-      error.kind = net::HttpError::Kind::Body;
-      error.url = url;
-      error.detail = "reply body larger than " + std::to_string(kReplyBodyLimit) + " bytes";
-      co_return std::unexpected(std::move(error));
-    }
-    whole += **chunk;
-  }
-}
-
 // The body of an unsuccessful reply as text; the empty text when it cannot be read.
-net::Task<std::string> body_text(net::ClientResponse& response, const std::string& url) {
-  auto body = co_await read_reply_body(response, url);
+net::Task<std::string> body_text(net::ClientResponse& response) {
+  auto body = co_await response.read_all(kReplyBodyLimit);
   if (!body) co_return std::string();
   co_return decode_body_text(*body, net::find_header(response.headers, "content-type"));
 }
@@ -271,13 +251,13 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   net::ClientResponse& response = **outcome;
   if (response.status < 200 || response.status > 299) {
     const std::string status = status_text(response.status);
-    const std::string text = co_await body_text(response, settings_.endpoint);
+    const std::string text = co_await body_text(response);
     TW_ERROR(kTarget, "LLM request failed: {} - {}", status, text);
     co_return std::unexpected(
         error::AppError::llm(fmt::format("Request failed with status {}: {}", status, text)));
   }
 
-  auto body = co_await read_reply_body(response, settings_.endpoint);
+  auto body = co_await response.read_all(kReplyBodyLimit);
   if (!body) {
     co_return std::unexpected(error::AppError::llm("Failed to parse LLM response: " +
                                                    net::http_error_display(body.error())));

@@ -36,6 +36,8 @@ class Runtime {
   // Every worker's executor, in worker order.
   std::vector<asio::any_io_executor> worker_executors();
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
+  // Whether `context` is a runtime's context: one thread at a time runs it.
+  static bool runs_on_one_thread(asio::execution_context& context);
 
   // Runs `task` on the calling thread, which must not be a worker, and returns its result once it
   // ends; what it spawns on the workers runs there meanwhile. Calls must not overlap. An exception
@@ -70,7 +72,7 @@ class Runtime {
   class Context : public asio::io_context {
    public:
     using asio::execution_context::shutdown;
-    using asio::io_context::io_context;
+    explicit Context(int concurrency_hint);
   };
 
   struct Worker {

@@ -11,6 +11,8 @@ namespace tarnwick::server {
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick::server";
+// A whole chat reply from the remote service; beyond it the reply is a read failure.
+constexpr std::size_t kUpstreamReplyLimit = 32 * 1024 * 1024;
 
 net::ClientRequest upstream_request(const AppState& state,
                                     const wire::ChatCompletionRequest& request,
@@ -96,7 +98,7 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   response.headers.emplace_back("content-type", "application/json");
   if (const auto id = net::find_header(upstream.headers, "x-request-id"))
     response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
-  auto body = co_await upstream.read_all();
+  auto body = co_await upstream.read_all(kUpstreamReplyLimit);
   if (!body)
     co_return std::unexpected(error::AppError::upstream("Failed to read upstream response: " +
                                                         net::http_error_display(body.error())));

@@ -56,7 +56,7 @@ std::expected<Whole, HttpError> call(const HttpClient& client, ClientRequest req
   return runtime().block_on([&]() -> Task<std::expected<Whole, HttpError>> {
     auto response = co_await client.send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(SIZE_MAX);
     if (!body) co_return std::unexpected(body.error());
     co_return Whole{response->status, response->headers, std::move(*body)};
   }());
@@ -136,7 +136,7 @@ TEST(HttpClient, ReusesKeptAliveConnectionsSequentiallyAndConcurrently) {
             ex,
             [&]() -> Task<void> {
               auto r = co_await client.send(post(fake.url("/")));
-              if (r) (void)co_await r->read_all();
+              if (r) (void)co_await r->read_all(SIZE_MAX);
               ++done;
             },
             asio::detached);
@@ -161,7 +161,7 @@ TEST(HttpClient, ConcurrentCallsEachGetTheirOwnReply) {
           [&, i]() -> Task<void> {
             auto r = co_await client.send(post(fake.url("/"), "call " + std::to_string(i)));
             if (r) {
-              auto body = co_await r->read_all();
+              auto body = co_await r->read_all(SIZE_MAX);
               if (body) bodies[i] = *body;
             }
             ++done;
@@ -329,7 +329,7 @@ TEST(HttpClient, EachWorkerHasItsOwnPoolAndAStreamWorksFromAnyContext) {
       for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(co_await on_worker(n, [&]() -> Task<bool> {
           auto r = co_await client.send(post(fake.url("/")));
-          co_return r&& co_await r->read_all();
+          co_return r&& co_await r->read_all(SIZE_MAX);
         }()));
   }());
   EXPECT_EQ(fake.request_count(), 3u * workers);
@@ -449,7 +449,7 @@ TEST(HttpClient, TotalTimeLimitCoversTheHeadAndTheBody) {
     EXPECT_TRUE(response);
     if (!response) co_return;
     EXPECT_EQ(response->status, 200u);
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(SIZE_MAX);
     EXPECT_FALSE(body);
     if (!body) {
       EXPECT_EQ(body.error().kind, HttpError::Kind::Timeout);

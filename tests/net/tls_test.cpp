@@ -98,7 +98,7 @@ class TlsPeer : public ::testing::Test {
         [&]() -> Task<std::expected<std::pair<unsigned, std::string>, HttpError>> {
           auto response = co_await client.send(request);
           if (!response) co_return std::unexpected(response.error());
-          auto body = co_await response->read_all();
+          auto body = co_await response->read_all(SIZE_MAX);
           if (!body) co_return std::unexpected(body.error());
           co_return std::pair{response->status, std::move(*body)};
         }());
