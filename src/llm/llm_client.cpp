@@ -3,6 +3,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -108,6 +110,7 @@ struct Race {
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
   asio::steady_timer timer;
+  asio::cancellation_signal cancel;  // reaches the exchange when the waiting task is cancelled
   std::mutex mutex;
   std::optional<Outcome> outcome;  // guarded by mutex
 
@@ -124,7 +127,24 @@ struct Race {
     outcome.reset();
     return value;
   }
+
+  // Waits for the next event. False when the waiting task itself was cancelled: the exchange is
+  // cancelled with it, so its connection is closed and not reused.
+  net::Task<bool> wait() {
+    auto [ec] = co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec != asio::error::operation_aborted) co_return true;
+    timer.cancel();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_return false;
+  }
 };
+
+std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std::string& url) {
+  net::HttpError error;
+  error.url = url;
+  error.detail = "request cancelled";
+  return std::unexpected(error::AppError::http(std::move(error)));
+}
 
 }  // namespace
 
@@ -203,7 +223,9 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   // The client's own limit starts here, before the outer timer.
   asio::co_spawn(
       executor, client_.send(std::move(call)),
-      [race, url = settings_.endpoint](std::exception_ptr failed, Race::Outcome outcome) {
+      asio::bind_cancellation_slot(race->cancel.slot(), [race, url = settings_.endpoint](
+                                                            std::exception_ptr failed,
+                                                            Race::Outcome outcome) {
         if (failed) {
           net::HttpError error;
           error.url = url;
@@ -211,7 +233,7 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
           outcome = std::unexpected(std::move(error));
         }
         race->settle(std::move(outcome));
-      });
+      }));
   // A deadline beyond the clock's range is no deadline. With zero seconds the client's own limit
   // has already expired and the exchange fails at once, before any timer could be looked at.
   const auto now = Clock::now();
@@ -225,7 +247,8 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
     });
   }
 
-  co_await race->signal.async_receive(asio::use_awaitable);
+  bool woken = co_await race->wait();
+  if (!woken) co_return cancelled(settings_.endpoint);
   auto outcome = race->take();
   if (!outcome) {
     // The timer woke us, but the exchange is looked at first. Its own limit started earlier, so
@@ -234,7 +257,8 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
     race->timer.async_wait([race](boost::system::error_code ec) {
       if (!ec) race->signal.try_send(boost::system::error_code());
     });
-    co_await race->signal.async_receive(asio::use_awaitable);
+    woken = co_await race->wait();
+    if (!woken) co_return cancelled(settings_.endpoint);
     outcome = race->take();
   }
   race->timer.cancel();
