@@ -138,6 +138,11 @@ TEST(LlmClient, ReportsEachUnsuccessfulReplyWithItsLineAndError) {
        "LLM inference error: Failed to parse LLM response: ", true},
       {"no usage", no_usage, std::nullopt, error::AppErrorKind::Llm,
        "LLM inference error: Failed to parse LLM response: ", true},
+      {"reply beyond 8 MiB", FakeReply::json(std::string(8 * 1024 * 1024 + 1, ' ')), std::nullopt,
+       error::AppErrorKind::Llm,
+       "LLM inference error: Failed to parse LLM response: body exceeded the limit of 8388608 "
+       "bytes for url (",
+       true},
   };
   for (const auto& c : cases) {
     FakeHttpServer fake;
