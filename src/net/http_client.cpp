@@ -375,27 +375,24 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   }
 };
 
-// The connection's byte stream, plain or TLS.
+// The connection's byte stream, plain or TLS. Plain functions, not coroutines: the operation's
+// own awaitable is all a read or write costs.
 Task<std::tuple<ErrorCode, std::size_t>> read_some(Connection& c) {
-  auto space = c.buffer.prepare(c.pool->shared->read_size);
-  std::tuple<ErrorCode, std::size_t> result;
-  if (c.tls)
-    result = co_await c.tls->async_read_some(space, kTuple);
-  else
-    result = co_await c.socket.async_read_some(space, kTuple);
-  c.buffer.commit(std::get<1>(result));
-  c.received += std::get<1>(result);
-  co_return result;
+  const auto space = c.buffer.prepare(c.pool->shared->read_size);
+  if (c.tls) return c.tls->async_read_some(space, kTuple);
+  return c.socket.async_read_some(space, kTuple);
 }
 
-Task<ErrorCode> write_all(Connection& c, std::string_view body) {
+// Books what a read brought.
+void took(Connection& c, std::size_t bytes) {
+  c.buffer.commit(bytes);
+  c.received += bytes;
+}
+
+Task<std::tuple<ErrorCode, std::size_t>> write_all(Connection& c, std::string_view body) {
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body)};
-  std::tuple<ErrorCode, std::size_t> result;
-  if (c.tls)
-    result = co_await asio::async_write(*c.tls, out, kTuple);
-  else
-    result = co_await asio::async_write(c.socket, out, kTuple);
-  co_return std::get<0>(result);
+  if (c.tls) return asio::async_write(*c.tls, out, kTuple);
+  return asio::async_write(c.socket, out, kTuple);
 }
 
 // Why an operation of the current exchange failed, as the caller sees it.
@@ -436,6 +433,7 @@ Task<std::optional<ErrorCode>> read_head(Connection& c, bool no_body) {
       if (!parse_buffered(c, ec)) co_return ec;
       if (c.parser->is_header_done()) break;
       auto [read_error, n] = co_await read_some(c);
+      took(c, n);
       if (read_error) co_return read_error;
     }
     const unsigned status = c.parser->status;
@@ -473,7 +471,8 @@ Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& s
     if (!route.proxy_authorization.empty())
       c.head += "proxy-authorization: " + route.proxy_authorization + "\r\n";
     c.head += "\r\n";
-    if (auto written = co_await write_all(c, {})) co_return fail(written);
+    auto [written, n] = co_await write_all(c, {});
+    if (written) co_return fail(written);
     if (auto bad = co_await read_head(c, true)) co_return fail(*bad);
     if (c.parser->status < 200 || c.parser->status > 299)
       co_return make_error(HttpError::Kind::Request, route.url,
@@ -529,16 +528,6 @@ void write_head(Connection& c, const Route& route, const ClientRequest& request)
   head += "\r\n";
 }
 
-// Runs `task` on the pool's thread and resumes the caller on its own: inline when the caller may
-// run the pool's work (the usual case), else through a hop there and back. Cancellation of the
-// caller reaches the task either way.
-template <typename T>
-Task<T> on_pool(WorkerPool& pool, Task<T> task) {
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (pool.serves(caller)) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(pool.executor, std::move(task), asio::use_awaitable);
-}
-
 // The reading end of one exchange.
 class ConnectionStream final : public BodyStream {
  public:
@@ -564,8 +553,25 @@ class ConnectionStream final : public BodyStream {
       asio::post(pool.executor, std::move(release));
   }
 
+  // The pool's work runs on its executor: a task elsewhere (another context, or a context run by
+  // several threads) hops there with the call and comes back with its result; its cancellation
+  // reaches the call there too.
   Task<std::expected<std::optional<std::string>, HttpError>> next() override {
-    return on_pool(*pool_, next_here());
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (!pool_->serves(caller))
+      co_return co_await asio::co_spawn(pool_->executor, next(), asio::use_awaitable);
+    if (failed_) co_return std::unexpected(*failed_);
+    if (!mine()) co_return std::optional<std::string>();  // ended and handed back
+    Connection& c = *connection_;
+    if (auto problem = co_await pump(c, false)) {
+      failed_ = std::move(*problem);
+      co_return std::unexpected(*failed_);
+    }
+    std::string chunk = std::move(c.body);
+    c.body.clear();
+    finish_if_done();
+    if (chunk.empty()) co_return std::optional<std::string>();
+    co_return std::optional(std::move(chunk));
   }
 
   void cancel() override {
@@ -581,28 +587,9 @@ class ConnectionStream final : public BodyStream {
   }
 
   Task<std::expected<std::string, HttpError>> read_all(std::size_t limit) {
-    return on_pool(*pool_, read_all_here(limit));
-  }
-
- private:
-  bool mine() const { return connection_->busy && connection_->epoch == epoch_; }
-
-  Task<std::expected<std::optional<std::string>, HttpError>> next_here() {
-    if (failed_) co_return std::unexpected(*failed_);
-    if (!mine()) co_return std::optional<std::string>();  // ended and handed back
-    Connection& c = *connection_;
-    if (auto problem = co_await pump(c, false)) {
-      failed_ = std::move(*problem);
-      co_return std::unexpected(*failed_);
-    }
-    std::string chunk = std::move(c.body);
-    c.body.clear();
-    finish_if_done();
-    if (chunk.empty()) co_return std::optional<std::string>();
-    co_return std::optional(std::move(chunk));
-  }
-
-  Task<std::expected<std::string, HttpError>> read_all_here(std::size_t limit) {
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (!pool_->serves(caller))
+      co_return co_await asio::co_spawn(pool_->executor, read_all(limit), asio::use_awaitable);
     if (failed_) co_return std::unexpected(*failed_);
     if (!mine()) co_return std::string();
     Connection& c = *connection_;
@@ -627,6 +614,9 @@ class ConnectionStream final : public BodyStream {
     co_return whole;
   }
 
+ private:
+  bool mine() const { return connection_->busy && connection_->epoch == epoch_; }
+
   HttpError too_large(std::size_t limit) {
     connection_->abort();
     HttpError error = make_error(HttpError::Kind::TooLarge, route_->url, "");
@@ -646,6 +636,7 @@ class ConnectionStream final : public BodyStream {
       if (c.parser->is_done() || (!whole && !c.body.empty())) co_return std::nullopt;
       if (c.expired || c.cancelled) co_return failure(c, {}, HttpError::Kind::Body, route_->url);
       auto [read_error, n] = co_await read_some(c);
+      took(c, n);
       if (!read_error) continue;
       if (peer_gone(read_error) && !c.expired && !c.cancelled && c.parser->need_eof()) {
         c.parser->put_eof(ec);
@@ -677,62 +668,6 @@ class ConnectionStream final : public BodyStream {
   const unsigned epoch_;  // the connection's exchange this stream reads
   std::optional<HttpError> failed_;
 };
-
-// On the pool's thread: sends the request (retrying once on a fresh connection when a kept-alive
-// one turns out closed before any reply byte) and waits for the reply head.
-Task<std::expected<ClientResponse, HttpError>> exchange(std::shared_ptr<WorkerPool> pool,
-                                                        ClientRequest request,
-                                                        Clock::time_point started) {
-  auto routed = pool->route_for(request.url);
-  if (!routed) co_return std::unexpected(std::move(routed.error()));
-  std::shared_ptr<const Route> route = std::move(*routed);
-  const ClientOptions& options = pool->shared->options;
-  Clock::time_point until = Clock::time_point::max();
-  if (options.timeout) {
-    if (*options.timeout <= std::chrono::nanoseconds::zero())
-      co_return std::unexpected(make_error(HttpError::Kind::Timeout, request.url, kTimedOut));
-    // A limit beyond the clock's range is no limit.
-    if (*options.timeout < Clock::time_point::max() - started)
-      until = started + std::chrono::ceil<Clock::duration>(*options.timeout);
-  }
-
-  for (int attempt = 0;; ++attempt) {
-    auto connection = pool->take_idle(*route->origin);
-    const bool reused = connection != nullptr;
-    if (!connection)
-      connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor);
-    Connection& c = *connection;
-    c.begin(until);
-    if (!reused) {
-      if (auto failed = co_await open(c, *route, *pool->shared)) {
-        c.abort();
-        co_return std::unexpected(std::move(*failed));
-      }
-    }
-    // A kept-alive connection its peer closed fails at once with nothing received: the request
-    // provably went unread, so it goes again on a fresh connection.
-    const auto retry = [&](const ErrorCode& ec) {
-      return reused && attempt == 0 && c.received == 0 && peer_gone(ec) && !c.expired;
-    };
-    write_head(c, *route, request);
-    if (const ErrorCode written = co_await write_all(c, request.body)) {
-      c.abort();
-      if (retry(written)) continue;
-      co_return std::unexpected(failure(c, written, HttpError::Kind::Request, route->url));
-    }
-    if (const auto bad = co_await read_head(c, request.method == "HEAD")) {
-      c.abort();
-      if (retry(*bad)) continue;
-      co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
-    }
-    ClientResponse response;
-    response.status = c.parser->status;
-    response.headers = std::move(c.headers);
-    auto stream = std::make_unique<ConnectionStream>(pool, std::move(connection), route);
-    response.body = std::move(stream);
-    co_return response;
-  }
-}
 
 // The io_context behind the executors the project uses: a context's own or a strand over it.
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
@@ -795,31 +730,93 @@ struct HttpClient::Impl {
     return made;
   }
 
+  // On the pool's thread: sends the request (retrying once on a fresh connection when a kept-alive
+  // one turns out closed before any reply byte) and waits for the reply head.
   static Task<std::expected<ClientResponse, HttpError>> run(std::shared_ptr<Impl> self,
                                                             ClientRequest request,
                                                             Clock::time_point started) {
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    auto pool = self->pool_for(caller);
-    co_return co_await on_pool(*pool, exchange(pool, std::move(request), started));
+    std::shared_ptr<WorkerPool> pool = self->pool_for(caller);
+    if (!pool->serves(caller))
+      co_return co_await asio::co_spawn(
+          pool->executor, run(std::move(self), std::move(request), started), asio::use_awaitable);
+    auto routed = pool->route_for(request.url);
+    if (!routed) co_return std::unexpected(std::move(routed.error()));
+    std::shared_ptr<const Route> route = std::move(*routed);
+    const ClientOptions& options = pool->shared->options;
+    Clock::time_point until = Clock::time_point::max();
+    if (options.timeout) {
+      if (*options.timeout <= std::chrono::nanoseconds::zero())
+        co_return std::unexpected(make_error(HttpError::Kind::Timeout, request.url, kTimedOut));
+      // A limit beyond the clock's range is no limit.
+      if (*options.timeout < Clock::time_point::max() - started)
+        until = started + std::chrono::ceil<Clock::duration>(*options.timeout);
+    }
+
+    for (int attempt = 0;; ++attempt) {
+      auto connection = pool->take_idle(*route->origin);
+      const bool reused = connection != nullptr;
+      if (!connection)
+        connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor);
+      Connection& c = *connection;
+      c.begin(until);
+      if (!reused) {
+        if (auto failed = co_await open(c, *route, *pool->shared)) {
+          c.abort();
+          co_return std::unexpected(std::move(*failed));
+        }
+      }
+      // A kept-alive connection its peer closed fails at once with nothing received: the request
+      // provably went unread, so it goes again on a fresh connection.
+      const auto retry = [&](const ErrorCode& ec) {
+        return reused && attempt == 0 && c.received == 0 && peer_gone(ec) && !c.expired;
+      };
+      write_head(c, *route, request);
+      auto [written, n] = co_await write_all(c, request.body);
+      if (written) {
+        c.abort();
+        if (retry(written)) continue;
+        co_return std::unexpected(failure(c, written, HttpError::Kind::Request, route->url));
+      }
+      if (const auto bad = co_await read_head(c, request.method == "HEAD")) {
+        c.abort();
+        if (retry(*bad)) continue;
+        co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
+      }
+      ClientResponse response;
+      response.status = c.parser->status;
+      response.headers = std::move(c.headers);
+      auto stream = std::make_unique<ConnectionStream>(pool, std::move(connection), route);
+      response.body = std::move(stream);
+      co_return response;
+    }
   }
 };
 
-Task<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
-  if (auto* stream = dynamic_cast<ConnectionStream*>(body.get()))
-    co_return co_await stream->read_all(limit);
+namespace {
+
+// Any other body stream, read chunk by chunk.
+Task<std::expected<std::string, HttpError>> read_stream(BodyStream& body, std::size_t limit) {
   std::string whole;
   for (;;) {
-    auto chunk = co_await body->next();
+    auto chunk = co_await body.next();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return whole;
     if ((*chunk)->size() > limit - whole.size()) {
-      body->cancel();
+      body.cancel();
       HttpError error = make_error(HttpError::Kind::TooLarge, "", "");
       error.limit = limit;
       co_return std::unexpected(std::move(error));
     }
     whole += **chunk;
   }
+}
+
+}  // namespace
+
+Task<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
+  if (auto* stream = dynamic_cast<ConnectionStream*>(body.get())) return stream->read_all(limit);
+  return read_stream(*body, limit);
 }
 
 std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds) {
