@@ -553,25 +553,8 @@ class ConnectionStream final : public BodyStream {
       asio::post(pool.executor, std::move(release));
   }
 
-  // The pool's work runs on its executor: a task elsewhere (another context, or a context run by
-  // several threads) hops there with the call and comes back with its result; its cancellation
-  // reaches the call there too.
   Task<std::expected<std::optional<std::string>, HttpError>> next() override {
-    const asio::any_io_executor caller = co_await asio::this_coro::executor;
-    if (!pool_->serves(caller))
-      co_return co_await asio::co_spawn(pool_->executor, next(), asio::use_awaitable);
-    if (failed_) co_return std::unexpected(*failed_);
-    if (!mine()) co_return std::optional<std::string>();  // ended and handed back
-    Connection& c = *connection_;
-    if (auto problem = co_await pump(c, false)) {
-      failed_ = std::move(*problem);
-      co_return std::unexpected(*failed_);
-    }
-    std::string chunk = std::move(c.body);
-    c.body.clear();
-    finish_if_done();
-    if (chunk.empty()) co_return std::optional<std::string>();
-    co_return std::optional(std::move(chunk));
+    return read(false, std::numeric_limits<std::size_t>::max());
   }
 
   void cancel() override {
@@ -586,69 +569,68 @@ class ConnectionStream final : public BodyStream {
       asio::post(pool_->executor, std::move(stop));
   }
 
-  Task<std::expected<std::string, HttpError>> read_all(std::size_t limit) {
+  // The next bytes of the body, or (`whole`) all the rest of it up to `limit`; nullopt at the end
+  // (never for `whole`). The pool's work runs on its executor: a task elsewhere (another context,
+  // or a context run by several threads) hops there with the call and comes back with its result;
+  // its cancellation reaches the call there too.
+  Task<std::expected<std::optional<std::string>, HttpError>> read(bool whole, std::size_t limit) {
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
     if (!pool_->serves(caller))
-      co_return co_await asio::co_spawn(pool_->executor, read_all(limit), asio::use_awaitable);
+      co_return co_await asio::co_spawn(pool_->executor, read(whole, limit), asio::use_awaitable);
     if (failed_) co_return std::unexpected(*failed_);
-    if (!mine()) co_return std::string();
+    if (!mine()) co_return whole ? std::optional(std::string()) : std::nullopt;  // handed back
     Connection& c = *connection_;
-    if (const auto length = c.parser->content_length(); length && *length > limit) {
-      failed_ = too_large(limit);
-      co_return std::unexpected(*failed_);
-    } else if (length) {
-      c.body.reserve(c.body.size() + static_cast<std::size_t>(*length));
+    if (whole) {
+      const auto length = c.parser->content_length();
+      if ((length && *length > limit) || c.body.size() > limit) co_return fail(too_large(limit));
+      if (length) c.body.reserve(c.body.size() + static_cast<std::size_t>(*length));
+      c.parser->limit = limit;
     }
-    if (c.body.size() > limit) {
-      failed_ = too_large(limit);
-      co_return std::unexpected(*failed_);
-    }
-    c.parser->limit = limit;
-    if (auto problem = co_await pump(c, true)) {
-      failed_ = std::move(*problem);
-      co_return std::unexpected(*failed_);
-    }
-    std::string whole = std::move(c.body);
-    c.body.clear();
-    finish_if_done();
-    co_return whole;
-  }
-
- private:
-  bool mine() const { return connection_->busy && connection_->epoch == epoch_; }
-
-  HttpError too_large(std::size_t limit) {
-    connection_->abort();
-    HttpError error = make_error(HttpError::Kind::TooLarge, route_->url, "");
-    error.limit = limit;
-    return error;
-  }
-
-  // Reads until the reply ends, or (`whole` false) until some body bytes are there.
-  Task<std::optional<HttpError>> pump(Connection& c, bool whole) {
     for (;;) {
       ErrorCode ec;
       if (!parse_buffered(c, ec)) {
-        if (c.parser->over_limit) co_return too_large(c.parser->limit);
+        if (c.parser->over_limit) co_return fail(too_large(c.parser->limit));
         c.abort();
-        co_return make_error(HttpError::Kind::Body, route_->url, ec.message());
+        co_return fail(make_error(HttpError::Kind::Body, route_->url, ec.message()));
       }
-      if (c.parser->is_done() || (!whole && !c.body.empty())) co_return std::nullopt;
-      if (c.expired || c.cancelled) co_return failure(c, {}, HttpError::Kind::Body, route_->url);
+      if (c.parser->is_done() || (!whole && !c.body.empty())) break;
+      if (c.expired || c.cancelled)
+        co_return fail(failure(c, {}, HttpError::Kind::Body, route_->url));
       auto [read_error, n] = co_await read_some(c);
       took(c, n);
       if (!read_error) continue;
       if (peer_gone(read_error) && !c.expired && !c.cancelled && c.parser->need_eof()) {
         c.parser->put_eof(ec);
         c.abort();  // a body that ends with its connection leaves nothing to reuse
-        if (!ec) co_return std::nullopt;
+        if (!ec) break;
       }
       c.abort();
       if (peer_gone(read_error))
-        co_return make_error(HttpError::Kind::Body, route_->url,
-                             "connection closed before the end of the body");
-      co_return failure(c, read_error, HttpError::Kind::Body, route_->url);
+        co_return fail(make_error(HttpError::Kind::Body, route_->url,
+                                  "connection closed before the end of the body"));
+      co_return fail(failure(c, read_error, HttpError::Kind::Body, route_->url));
     }
+    std::string out = std::move(c.body);
+    c.body.clear();
+    finish_if_done();
+    if (!whole && out.empty()) co_return std::nullopt;
+    co_return std::optional(std::move(out));
+  }
+
+ private:
+  bool mine() const { return connection_->busy && connection_->epoch == epoch_; }
+
+  // Every later read gives the same failure.
+  std::unexpected<HttpError> fail(HttpError error) {
+    failed_ = std::move(error);
+    return std::unexpected(*failed_);
+  }
+
+  HttpError too_large(std::size_t limit) {
+    connection_->abort();
+    HttpError error = make_error(HttpError::Kind::TooLarge, route_->url, "");
+    error.limit = limit;
+    return error;
   }
 
   void finish_if_done() {
@@ -815,8 +797,11 @@ Task<std::expected<std::string, HttpError>> read_stream(BodyStream& body, std::s
 }  // namespace
 
 Task<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
-  if (auto* stream = dynamic_cast<ConnectionStream*>(body.get())) return stream->read_all(limit);
-  return read_stream(*body, limit);
+  auto* stream = dynamic_cast<ConnectionStream*>(body.get());
+  if (!stream) co_return co_await read_stream(*body, limit);
+  auto whole = co_await stream->read(true, limit);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  co_return std::move(**whole);
 }
 
 std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds) {

@@ -120,12 +120,7 @@ TEST_P(RemoteFault, MalformedReplyHeadBecomesAnUpstreamError) {
 // remote transfer stops there.
 TEST_P(RemoteFault, EndlessWholeReplyIsCutAtItsBoundAndAnsweredAsAReadFailure) {
   Proxy proxy([](config::Config& c) { c.server.upstream_timeout_secs = 30; });
-  FakeReply endless;
-  endless.mode = FakeReply::Mode::Forever;
-  endless.headers = {{"Content-Type", "application/json"}};
-  endless.chunks = {"[" + std::string(64 * 1024 - 1, ' ')};
-  endless.max_chunks = 1u << 20;  // 64 GiB
-  proxy.remote.reply_with(endless);
+  proxy.remote.reply_with(endless_json_reply());
 
   const auto start = Clock::now();
   const CurlReply reply = curl_perform(chat(proxy, false, GetParam()));
