@@ -113,11 +113,12 @@ class ReplyParser final : public http::basic_parser<false> {
 
 struct WorkerPool;
 
-// Kept-alive connections to one origin (or one HTTP proxy) in one worker's pool.
+// Kept-alive connections to one origin (or one HTTP proxy) in one worker's pool. A connection is
+// made only when none is idle, so the pool never holds more than were in use at once; those
+// beyond what is in use now stay at the bottom (reuse is last in, first out) and age out.
 struct OriginPool {
   std::string key;
   std::vector<std::shared_ptr<struct Connection>> idle;  // most recently used last
-  std::size_t in_use = 0;
 };
 
 // How calls to one URL go out: decided once per URL and worker's pool.
@@ -140,9 +141,6 @@ struct Route {
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(WorkerPool& owner, OriginPool& origin_pool, const asio::any_io_executor& executor)
       : pool(&owner), origin(&origin_pool), socket(executor), deadline(executor) {}
-  ~Connection() {
-    if (busy) --origin->in_use;
-  }
 
   WorkerPool* pool;    // outlives it: held by whoever holds a busy connection, owns idle ones
   OriginPool* origin;  // in `pool`
@@ -166,10 +164,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void begin(Clock::time_point until) {
     ++epoch;
-    if (!busy) {
-      busy = true;
-      ++origin->in_use;
-    }
+    busy = true;
     expired = cancelled = false;
     received = 0;
     headers.clear();
@@ -243,7 +238,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   OriginPool& origin_for(const std::string& key) {
     for (auto& origin : origins)
       if (origin.key == key) return origin;
-    origins.push_back(OriginPool{key, {}, 0});
+    origins.push_back(OriginPool{key, {}});
     return origins.back();
   }
 
@@ -313,12 +308,10 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     return connection;
   }
 
-  // Back to the pool after a whole reply. LIFO: connections beyond what is in use at once stay at
-  // the bottom and age out.
+  // Back to the pool after a whole reply.
   void release(std::shared_ptr<Connection> connection) {
     connection->deadline.cancel();
     connection->busy = false;
-    --connection->origin->in_use;
     connection->idle_since = Clock::now();
     // Anything readable on an idle connection (its peer closing it, or stray bytes) ends it.
     connection->socket.async_wait(

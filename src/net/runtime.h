@@ -68,7 +68,7 @@ class Runtime {
 
  private:
   // An io_context whose pending handlers can be destroyed before any context is freed: a task's
-  // frame may hold objects (an HTTP client's shards) that reach into several contexts.
+  // frame may hold objects (an outgoing client's worker's pools) that reach into several contexts.
   class Context : public asio::io_context {
    public:
     using asio::execution_context::shutdown;
