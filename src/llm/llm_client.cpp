@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <memory>
@@ -131,8 +132,9 @@ struct Race {
   // Waits for the next event. False when the waiting task itself was cancelled: the exchange is
   // cancelled with it, so its connection is closed and not reused.
   net::Task<bool> wait() {
-    auto [ec] = co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec != asio::error::operation_aborted) co_return true;
+    (void)co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) co_return true;
     timer.cancel();
     cancel.emit(asio::cancellation_type::terminal);
     co_return false;
