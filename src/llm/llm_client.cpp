@@ -223,19 +223,18 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);
   // The client's own limit starts here, before the outer timer.
-  asio::co_spawn(
-      executor, client_.send(std::move(call)),
-      asio::bind_cancellation_slot(race->cancel.slot(), [race, url = settings_.endpoint](
-                                                            std::exception_ptr failed,
-                                                            Race::Outcome outcome) {
-        if (failed) {
-          net::HttpError error;
-          error.url = url;
-          error.detail = "request task failed";
-          outcome = std::unexpected(std::move(error));
-        }
-        race->settle(std::move(outcome));
-      }));
+  asio::co_spawn(executor, client_.send(std::move(call)),
+                 asio::bind_cancellation_slot(
+                     race->cancel.slot(), [race, url = settings_.endpoint](
+                                              std::exception_ptr failed, Race::Outcome outcome) {
+                       if (failed) {
+                         net::HttpError error;
+                         error.url = url;
+                         error.detail = "request task failed";
+                         outcome = std::unexpected(std::move(error));
+                       }
+                       race->settle(std::move(outcome));
+                     }));
   // A deadline beyond the clock's range is no deadline. With zero seconds the client's own limit
   // has already expired and the exchange fails at once, before any timer could be looked at.
   const auto now = Clock::now();

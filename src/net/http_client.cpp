@@ -127,11 +127,11 @@ struct Route {
   bool tls = false;
   std::string host;  // bare: for SNI and the certificate check
   std::string host_field;
-  std::string target;         // origin form, or absolute form through an HTTP proxy
-  std::string connect_host;   // bare: where the TCP connection goes (the proxy or the origin)
+  std::string target;        // origin form, or absolute form through an HTTP proxy
+  std::string connect_host;  // bare: where the TCP connection goes (the proxy or the origin)
   std::uint16_t connect_port = 0;
-  bool tunnel = false;        // CONNECT through the proxy first
-  std::string tunnel_target;  // host:port for CONNECT
+  bool tunnel = false;              // CONNECT through the proxy first
+  std::string tunnel_target;        // host:port for CONNECT
   std::string proxy_authorization;  // "Basic ..." or empty
   OriginPool* origin = nullptr;     // in the pool that made the route
 };
@@ -254,7 +254,8 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     auto url = parse_url(text);
     if (!url) return std::unexpected(make_error(HttpError::Kind::Builder, text, url.error()));
     if (url->scheme != "http" && url->scheme != "https")
-      return std::unexpected(make_error(HttpError::Kind::Builder, text, "URL scheme is not allowed"));
+      return std::unexpected(
+          make_error(HttpError::Kind::Builder, text, "URL scheme is not allowed"));
     Route route;
     route.url = text;
     route.tls = url->scheme == "https";
@@ -262,7 +263,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     route.host = bare_host(url->host);
     route.host_field = url->host;
     if (url->port) route.host_field += ":" + std::to_string(*url->port);
-    const std::string path = url->path_and_query.empty()         ? "/"
+    const std::string path = url->path_and_query.empty()          ? "/"
                              : url->path_and_query.front() == '?' ? "/" + url->path_and_query
                                                                   : url->path_and_query;
     route.target = path;
@@ -394,8 +395,8 @@ HttpError failure(const Connection& c, const ErrorCode& ec, HttpError::Kind kind
   if (c.expired) return make_error(HttpError::Kind::Timeout, url, kTimedOut);
   if (c.cancelled) return make_error(HttpError::Kind::Body, url, "transfer cancelled");
   if (ec == asio::error::operation_aborted)
-    return make_error(kind, url, kind == HttpError::Kind::Body ? "transfer cancelled"
-                                                               : "request cancelled");
+    return make_error(kind, url,
+                      kind == HttpError::Kind::Body ? "transfer cancelled" : "request cancelled");
   return make_error(kind, url, ec.message());
 }
 
@@ -459,8 +460,8 @@ Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& s
 
   if (route.tunnel) {
     c.head.clear();
-    c.head += "CONNECT " + route.tunnel_target + " HTTP/1.1\r\nhost: " + route.tunnel_target +
-              "\r\n";
+    c.head +=
+        "CONNECT " + route.tunnel_target + " HTTP/1.1\r\nhost: " + route.tunnel_target + "\r\n";
     if (!route.proxy_authorization.empty())
       c.head += "proxy-authorization: " + route.proxy_authorization + "\r\n";
     c.head += "\r\n";
@@ -468,9 +469,9 @@ Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& s
     if (written) co_return fail(written);
     if (auto bad = co_await read_head(c, true)) co_return fail(*bad);
     if (c.parser->status < 200 || c.parser->status > 299)
-      co_return make_error(HttpError::Kind::Request, route.url,
-                           "the proxy refused the tunnel with status " +
-                               std::to_string(c.parser->status));
+      co_return make_error(
+          HttpError::Kind::Request, route.url,
+          "the proxy refused the tunnel with status " + std::to_string(c.parser->status));
     c.received = 0;
   }
 
@@ -485,7 +486,8 @@ Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& s
     } else {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), route.host.c_str());
     }
-    auto [handshake_error] = co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto [handshake_error] =
+        co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
     if (handshake_error) co_return fail(handshake_error);
   }
   co_return std::nullopt;
@@ -663,7 +665,7 @@ struct HttpClient::Impl {
   // Worker's pools in the order they were made, read without a lock: a slot, once filled, never
   // changes until the client goes.
   std::array<std::atomic<WorkerPool*>, 256> slots{};
-  std::mutex mutex;                                  // held while a pool is made
+  std::mutex mutex;                                // held while a pool is made
   std::vector<std::shared_ptr<WorkerPool>> pools;  // owns them; guarded by mutex
 
   ~Impl() {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -539,9 +539,9 @@ TEST(HttpClient, SendsOnlyTheCallersHeadersPlusHostAndContentLength) {
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].target, "/models?x=1");
   EXPECT_EQ(seen[0].headers, (Headers{{"host", host}, {"authorization", "Bearer k"}}));
-  EXPECT_EQ(seen[1].headers, (Headers{{"host", host},
-                                      {"content-type", "application/json"},
-                                      {"content-length", "2"}}));
+  EXPECT_EQ(
+      seen[1].headers,
+      (Headers{{"host", host}, {"content-type", "application/json"}, {"content-length", "2"}}));
 }
 
 // Raw replies, each followed by the peer closing the connection.
@@ -678,7 +678,7 @@ TEST(HttpClient, CancellingTheAwaitingTaskClosesTheConnectionAtOnce) {
                     worker,
                     [&]() -> Task<bool> {
                       auto r = co_await client.send(post(fake.url("/")));
-                      co_return r && co_await r->read_all(SIZE_MAX);
+                      co_return r&& co_await r->read_all(SIZE_MAX);
                     },
                     asio::use_future)
                     .get());
@@ -801,8 +801,7 @@ TEST(HttpClient, SendsProxyCredentialsAsBasicAndRefusesAProxyOfAnotherScheme) {
   auto client = *HttpClient::create(options);
   ASSERT_TRUE(call(client, post(target.url("/x"))));
   ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(find_header(proxy.requests()[0].headers, "proxy-authorization"),
-            "Basic dXNlcjpwQHNz");
+  EXPECT_EQ(find_header(proxy.requests()[0].headers, "proxy-authorization"), "Basic dXNlcjpwQHNz");
 
   FakeHttpServer socks;  // never reached
   options.proxies.http = "socks5://127.0.0.1:" + std::to_string(socks.port());

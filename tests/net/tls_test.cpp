@@ -79,8 +79,8 @@ class TunnelProxy {
     thread_.join();
   }
   std::string url(std::string_view credentials = "") const {
-    return "http://" + std::string(credentials) + "127.0.0.1:" +
-           std::to_string(acceptor_.local_endpoint().port());
+    return "http://" + std::string(credentials) +
+           "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
   // Each CONNECT's target and proxy-authorization.
   std::vector<std::pair<std::string, std::string>> tunnels() const {
@@ -135,7 +135,8 @@ class TunnelProxy {
     for (;;) {
       auto [ec, n] = co_await from->async_read_some(asio::buffer(data), kTuple);
       if (ec) break;
-      auto [write_error, written] = co_await asio::async_write(*to, asio::buffer(data.data(), n), kTuple);
+      auto [write_error, written] =
+          co_await asio::async_write(*to, asio::buffer(data.data(), n), kTuple);
       if (write_error) break;
     }
     boost::system::error_code ignored;
