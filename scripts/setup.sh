@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev
+packages=(g++ cmake ninja-build pkg-config libboost1.81-dev libnghttp2-dev libssl-dev libcurl4-openssl-dev
   libyaml-dev libicu-dev libfmt-dev libgtest-dev libbenchmark-dev rapidjson-dev ca-certificates
   curl nghttp2-client wrk nginx-light clang-16 libclang-rt-16-dev)
 missing=()

@@ -3,9 +3,12 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -57,29 +60,9 @@ struct ConverterDeleter {
 // endless body would otherwise be held in memory until the time limit runs out.
 constexpr std::size_t kReplyBodyLimit = 8 * 1024 * 1024;
 
-// The whole reply body, or a Body failure once it outgrows kReplyBodyLimit (the caller drops the
-// response, which cancels the transfer).
-net::Task<std::expected<std::string, net::HttpError>> read_reply_body(net::ClientResponse& response,
-                                                                      const std::string& url) {
-  std::string whole;
-  for (;;) {
-    auto chunk = co_await response.body->next();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) co_return whole;
-    if (whole.size() + (*chunk)->size() > kReplyBodyLimit) {
-      net::HttpError error;
-      error.kind = net::HttpError::Kind::Body;
-      error.url = url;
-      error.detail = "reply body larger than " + std::to_string(kReplyBodyLimit) + " bytes";
-      co_return std::unexpected(std::move(error));
-    }
-    whole += **chunk;
-  }
-}
-
 // The body of an unsuccessful reply as text; the empty text when it cannot be read.
-net::Task<std::string> body_text(net::ClientResponse& response, const std::string& url) {
-  auto body = co_await read_reply_body(response, url);
+net::Task<std::string> body_text(net::ClientResponse& response) {
+  auto body = co_await response.read_all(kReplyBodyLimit);
   if (!body) co_return std::string();
   co_return decode_body_text(*body, net::find_header(response.headers, "content-type"));
 }
@@ -96,6 +79,7 @@ struct Race {
 
   asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
   asio::steady_timer timer;
+  asio::cancellation_signal cancel;  // reaches the exchange when the waiting task is cancelled
   std::mutex mutex;
   std::optional<Outcome> outcome;  // guarded by mutex
 
@@ -112,7 +96,25 @@ struct Race {
     outcome.reset();
     return value;
   }
+
+  // Waits for the next event. False when the waiting task itself was cancelled: the exchange is
+  // cancelled with it, so its connection is closed and not reused.
+  net::Task<bool> wait() {
+    (void)co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) co_return true;
+    timer.cancel();
+    cancel.emit(asio::cancellation_type::terminal);
+    co_return false;
+  }
 };
+
+std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std::string& url) {
+  net::HttpError error;
+  error.url = url;
+  error.detail = "request cancelled";
+  return std::unexpected(error::AppError::http(std::move(error)));
+}
 
 // The exchange's request. The record is built here and goes once its body is written, so that
 // only the body waits for the reply.
@@ -198,17 +200,18 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);
   // The client's own limit starts here, before the outer timer.
-  asio::co_spawn(
-      executor, client_.send(std::move(call)),
-      [race, url = settings_.endpoint](std::exception_ptr failed, Race::Outcome outcome) {
-        if (failed) {
-          net::HttpError error;
-          error.url = url;
-          error.detail = "request task failed";
-          outcome = std::unexpected(std::move(error));
-        }
-        race->settle(std::move(outcome));
-      });
+  asio::co_spawn(executor, client_.send(std::move(call)),
+                 asio::bind_cancellation_slot(
+                     race->cancel.slot(), [race, url = settings_.endpoint](
+                                              std::exception_ptr failed, Race::Outcome outcome) {
+                       if (failed) {
+                         net::HttpError error;
+                         error.url = url;
+                         error.detail = "request task failed";
+                         outcome = std::unexpected(std::move(error));
+                       }
+                       race->settle(std::move(outcome));
+                     }));
   // A deadline beyond the clock's range is no deadline. With zero seconds the client's own limit
   // has already expired and the exchange fails at once, before any timer could be looked at.
   const auto now = Clock::now();
@@ -222,7 +225,8 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
     });
   }
 
-  co_await race->signal.async_receive(asio::use_awaitable);
+  bool woken = co_await race->wait();
+  if (!woken) co_return cancelled(settings_.endpoint);
   auto outcome = race->take();
   if (!outcome) {
     // The timer woke us, but the exchange is looked at first. Its own limit started earlier, so
@@ -231,7 +235,8 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
     race->timer.async_wait([race](boost::system::error_code ec) {
       if (!ec) race->signal.try_send(boost::system::error_code());
     });
-    co_await race->signal.async_receive(asio::use_awaitable);
+    woken = co_await race->wait();
+    if (!woken) co_return cancelled(settings_.endpoint);
     outcome = race->take();
   }
   race->timer.cancel();
@@ -248,13 +253,13 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   net::ClientResponse& response = **outcome;
   if (response.status < 200 || response.status > 299) {
     const std::string status = status_text(response.status);
-    const std::string text = co_await body_text(response, settings_.endpoint);
+    const std::string text = co_await body_text(response);
     TW_ERROR(kTarget, "LLM request failed: {} - {}", status, text);
     co_return std::unexpected(
         error::AppError::llm(fmt::format("Request failed with status {}: {}", status, text)));
   }
 
-  auto body = co_await read_reply_body(response, settings_.endpoint);
+  auto body = co_await response.read_all(kReplyBodyLimit);
   if (!body) {
     co_return std::unexpected(error::AppError::llm("Failed to parse LLM response: " +
                                                    net::http_error_display(body.error())));

@@ -1,60 +1,51 @@
 #include "net/http_client.h"
 
-#include <curl/curl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/defer.hpp>
-#include <boost/asio/generic/stream_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <climits>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <deque>
+#include <limits>
 #include <mutex>
-#include <unordered_map>
+#include <tuple>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include "net/runtime.h"
+#include "net/url.h"
 #include "text/ascii.h"
 
 namespace tarnwick::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
 using ContextExecutor = asio::io_context::executor_type;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+namespace http = boost::beast::http;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-
-void global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)code;
-}
-
-std::string_view trim_http_space(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTimedOut = "operation timed out";
+constexpr std::uint32_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kMaxReadSize = 64 * 1024;
 
 HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) {
   HttpError error;
@@ -64,747 +55,767 @@ HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) 
   return error;
 }
 
-constexpr const char* kTimedOut = "operation timed out";
-constexpr long kReadBufferSize = 256 * 1024;
+// What the client shares with every worker's pool and stream; constant after `create` (OpenSSL
+// makes TLS sessions from one context on several threads at once).
+struct Shared {
+  ClientOptions options;
+  asio::ssl::context tls{asio::ssl::context::tls_client};
+  std::size_t read_size = kMaxReadSize;
+};
 
-struct Loop;
-
-// One call in flight. Touched only on its shard's thread: by libcurl's callbacks and by the
-// reading task, which comes over to that thread when it runs elsewhere.
-struct Transfer {
-  Transfer(std::weak_ptr<Loop> owner) : loop(std::move(owner)) {}
-  ~Transfer();
-
-  std::weak_ptr<Loop> loop;  // takes the easy handle back for the next call
-  std::string url;
-  std::string request_body;  // libcurl reads it in place
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  Clock::time_point deadline = Clock::time_point::max();
-  std::size_t buffer_limit = 0;
-
-  bool active = false;  // in the multi handle
-  Headers pending_headers;
-  std::optional<asio::steady_timer> deadline_timer;
-
-  bool head_ready = false;
+// One reply's parser: fields and body bytes go straight to the connection's records.
+class ReplyParser final : public http::basic_parser<false> {
+ public:
+  ReplyParser(Headers& headers, std::string& body) : headers_(headers), body_(body) {
+    header_limit(kHeadLimit);
+    body_limit(boost::none);  // the readers bound the body themselves
+  }
   unsigned status = 0;
-  Headers headers;
-  std::string body;
-  bool finished = false;
-  std::optional<HttpError> error;
-  bool paused = false;       // libcurl holds data back until resumed
-  bool unbounded = false;    // the reader takes the whole body: never pause
-  bool abandoned = false;    // the reader went away
-  bool wake_on_data = true;  // what the waiting reader waits for
-  std::optional<asio::any_completion_handler<void()>> waiter;
-  asio::any_io_executor waiter_executor;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();  // for the bytes in `body`
+  bool over_limit = false;
 
-  // Hands the waiting reader its turn. Deferred, never run inline: it is called from inside
-  // libcurl, and the reader calls back into it. On the shard's own thread a deferred handler
-  // runs next on that thread, with no wake-up of another.
-  void wake() {
-    if (!waiter) return;
-    auto handler = std::move(*waiter);
-    waiter.reset();
-    auto executor = std::move(waiter_executor);
-    asio::defer(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       ErrorCode&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, ErrorCode&) override {
+    status = static_cast<unsigned>(code);
   }
-
-  // Suspends the caller until `ready()` holds.
-  template <typename Ready>
-  Task<void> wait_until(Ready ready, bool on_data) {
-    if (ready()) co_return;  // no suspension, no trip through the scheduler
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, on_data](auto handler) {
-          wake_on_data = on_data;
-          waiter_executor = asio::get_associated_executor(handler);
-          waiter.emplace(std::move(handler));
-        },
-        asio::use_awaitable);
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     ErrorCode&) override {
+    headers_.emplace_back(text::ascii_lower(std::string_view(name.data(), name.size())),
+                          std::string(value.data(), value.size()));
   }
-};
-
-// What libcurl waits on for one socket.
-struct Watch {
-  // Our own sockets (opened through the open-socket callback) or a duplicate of a descriptor
-  // libcurl opened itself (its resolver's), so closing ours never touches a reused number.
-  std::optional<asio::generic::stream_protocol::socket> socket;
-  std::optional<asio::posix::stream_descriptor> foreign;
-  int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool reading = false;
-  bool writing = false;
-
-  int native() { return socket ? socket->native_handle() : foreign->native_handle(); }
-  template <typename Handler>
-  void async_wait(asio::socket_base::wait_type type, Handler&& handler) {
-    if (socket)
-      socket->async_wait(type, std::forward<Handler>(handler));
-    else
-      foreign->async_wait(asio::posix::descriptor_base::wait_type(type),
-                          std::forward<Handler>(handler));
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  std::size_t on_body_impl(boost::beast::string_view piece, ErrorCode& ec) override {
+    return take(piece, ec);
   }
-};
-
-// One shard: a multi handle (its own pool) with its sockets and timer, all driven on one thread.
-// On a context run by one thread (every context of the runtime) that is the context itself: no
-// strand, no lock. On any other context a strand keeps the work in order.
-struct Loop : std::enable_shared_from_this<Loop> {
-  explicit Loop(std::variant<ContextExecutor, Strand> where)
-      : place(std::move(where)),
-        executor(std::visit([](const auto& e) { return asio::any_io_executor(e); }, place)),
-        timer(executor) {}
-  ~Loop() {
-    for (auto& [easy, transfer] : transfers) {
-      curl_multi_remove_handle(multi.get(), easy);
-      transfer->active = false;
-      finish(*transfer, make_error(HttpError::Kind::Request, transfer->url, "client shut down"));
-    }
-    transfers.clear();
-    multi.reset();  // closes pooled connections through close_socket
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece,
+                                 ErrorCode& ec) override {
+    return take(piece, ec);
   }
+  void on_finish_impl(ErrorCode&) override {}
 
-  // Whether the calling code runs on this shard's thread.
-  bool here() const {
-    return std::visit([](const auto& e) { return e.running_in_this_thread(); }, place);
-  }
-
-  std::variant<ContextExecutor, Strand> place;
-  asio::any_io_executor executor;  // where all of the shard's work runs (`place`)
-  asio::steady_timer timer;
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> transfers;
-  // Easy handles of finished calls, reset, for the next ones: no set-up of a new handle and its
-  // buffers per call.
-  std::vector<std::unique_ptr<CURL, EasyDeleter>> spare_easies;
-  // The last URL checked and what was read from it: calls mostly go to the same one.
-  std::string checked_url;
-  std::string checked_scheme;
-  std::string checked_host;
-
-  void recycle(std::unique_ptr<CURL, EasyDeleter> easy) {
-    constexpr std::size_t kMaxSpare = 64;
-    if (spare_easies.size() >= kMaxSpare) return;
-    curl_easy_reset(easy.get());
-    spare_easies.push_back(std::move(easy));
-  }
-
-  std::unique_ptr<CURL, EasyDeleter> take_easy() {
-    if (spare_easies.empty()) return std::unique_ptr<CURL, EasyDeleter>(curl_easy_init());
-    auto easy = std::move(spare_easies.back());
-    spare_easies.pop_back();
-    return easy;
-  }
-  bool starting = false;      // inside curl_multi_add_handle
-  bool kick_pending = false;  // libcurl asked for an immediate timeout action meanwhile
-
-  // shard thread
-  void start(std::shared_ptr<Transfer> transfer) {
-    const auto now = Clock::now();
-    if (transfer->deadline <= now) {
-      finish(*transfer, make_error(HttpError::Kind::Timeout, transfer->url, kTimedOut));
-      return;
-    }
-    if (transfer->deadline != Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->deadline - now);
-      curl_easy_setopt(transfer->easy.get(), CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::min<long long>(left.count(), LONG_MAX)));
-      transfer->deadline_timer.emplace(executor);
-      transfer->deadline_timer->expires_at(transfer->deadline);
-      transfer->deadline_timer->async_wait(
-          [weak = weak_from_this(),
-           t = std::weak_ptr<Transfer>(transfer)](boost::system::error_code ec) {
-            if (ec) return;
-            auto self = weak.lock();
-            auto transfer = t.lock();
-            if (self && transfer) self->expire(transfer);
-          });
-    }
-    starting = true;
-    const CURLMcode code = curl_multi_add_handle(multi.get(), transfer->easy.get());
-    starting = false;
-    const bool kick = std::exchange(kick_pending, false);
-    if (code != CURLM_OK) {
-      finish(*transfer,
-             make_error(HttpError::Kind::Request, transfer->url, curl_multi_strerror(code)));
-      return;
-    }
-    transfer->active = true;
-    transfers.emplace(transfer->easy.get(), std::move(transfer));
-    // libcurl asked for an immediate kick while adding: give it here, not through another hop.
-    if (kick) act(CURL_SOCKET_TIMEOUT, 0);
-  }
-
-  // shard thread: the total limit ran out before libcurl noticed.
-  void expire(const std::shared_ptr<Transfer>& transfer) {
-    if (!transfer->active) return;
-    drop(*transfer);
-    finish(*transfer, make_error(HttpError::Kind::Timeout, transfer->url, kTimedOut));
-  }
-
-  // shard thread: the reader went away; an unfinished transfer's connection is closed, not reused.
-  void cancel(const std::shared_ptr<Transfer>& transfer) {
-    if (!transfer->active) return;
-    drop(*transfer);
-  }
-
-  // shard thread: takes an active transfer out of the multi handle.
-  void drop(Transfer& transfer) {
-    transfer.active = false;
-    if (transfer.deadline_timer) transfer.deadline_timer->cancel();
-    curl_easy_setopt(transfer.easy.get(), CURLOPT_FORBID_REUSE, 1L);
-    curl_multi_remove_handle(multi.get(), transfer.easy.get());
-    transfers.erase(transfer.easy.get());
-  }
-
-  // shard thread
-  void resume(const std::shared_ptr<Transfer>& transfer) {
-    if (!transfer->active) return;
-    if (!transfer->paused) return;
-    transfer->paused = false;
-    curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
-    collect();
-  }
-
-  static void finish(Transfer& transfer, std::optional<HttpError> error) {
-    if (transfer.finished) return;
-    transfer.finished = true;
-    transfer.error = std::move(error);
-    transfer.wake();
-  }
-
-  // shard thread: hands finished transfers their outcome.
-  void collect() {
-    int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-      if (message->msg != CURLMSG_DONE) continue;
-      CURL* easy = message->easy_handle;
-      const CURLcode result = message->data.result;
-      auto it = transfers.find(easy);
-      if (it == transfers.end()) {
-        curl_multi_remove_handle(multi.get(), easy);
-        continue;
-      }
-      auto transfer = it->second;
-      transfer->active = false;
-      if (transfer->deadline_timer) transfer->deadline_timer->cancel();
-      curl_multi_remove_handle(multi.get(), easy);
-      transfers.erase(it);
-      finish(*transfer,
-             result == CURLE_OK ? std::nullopt : std::optional(failure(*transfer, result)));
-    }
-  }
-
-  static HttpError failure(Transfer& transfer, CURLcode code) {
-    std::string detail = transfer.error_buffer[0] ? std::string(transfer.error_buffer)
-                                                  : std::string(curl_easy_strerror(code));
-    const bool head = transfer.head_ready;
-    HttpError::Kind kind = HttpError::Kind::Request;
-    if (code == CURLE_OPERATION_TIMEDOUT)
-      kind = HttpError::Kind::Timeout;
-    else if (head)
-      kind = HttpError::Kind::Body;
-    else if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL)
-      kind = HttpError::Kind::Builder;
-    return make_error(kind, transfer.url, std::move(detail));
-  }
-
-  // shard thread
-  void act(curl_socket_t fd, int select) {
-    int running = 0;
-    curl_multi_socket_action(multi.get(), fd, select, &running);
-    collect();
-  }
-
-  // shard thread: waits for what libcurl wants on this socket. Asio's reactor reports edges, so a
-  // socket already ready is acted on at once instead of waited for.
-  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-    auto arm_one = [&](bool Watch::*busy, int poll_bit, short poll_event, int select,
-                       asio::socket_base::wait_type type) {
-      if (!(watch->want & poll_bit) || (*watch).*busy) return;
-      (*watch).*busy = true;
-      auto done = [weak = weak_from_this(), fd, watch, busy, poll_bit,
-                   select](boost::system::error_code ec) {
-        (*watch).*busy = false;
-        auto self = weak.lock();
-        if (ec == asio::error::operation_aborted || !self) return;
-        auto it = self->watches.find(fd);
-        if (it == self->watches.end() || it->second != watch || !(watch->want & poll_bit)) return;
-        self->act(fd, select);
-        auto again = self->watches.find(fd);
-        if (again != self->watches.end() && again->second == watch) self->arm(fd, watch);
-      };
-      pollfd probe{watch->native(), poll_event, 0};
-      if (::poll(&probe, 1, 0) > 0)
-        asio::defer(executor, [done = std::move(done)]() mutable { done({}); });
-      else
-        watch->async_wait(type, std::move(done));
-    };
-    arm_one(&Watch::reading, CURL_POLL_IN, POLLIN, CURL_CSELECT_IN, asio::socket_base::wait_read);
-    arm_one(&Watch::writing, CURL_POLL_OUT, POLLOUT, CURL_CSELECT_OUT,
-            asio::socket_base::wait_write);
-  }
-
-  // libcurl callbacks, all called from inside a libcurl call on the shard's thread.
-  int on_socket(curl_socket_t fd, int what) {
-    auto it = watches.find(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (it != watches.end()) {
-        it->second->want = 0;
-        if (it->second->foreign) {  // our duplicate; libcurl closes its own descriptor
-          boost::system::error_code ec;
-          it->second->foreign->close(ec);
-          watches.erase(it);
-        }
-      }
+  std::size_t take(boost::beast::string_view piece, ErrorCode& ec) {
+    if (piece.size() > limit - std::min(limit, body_.size())) {
+      over_limit = true;
+      ec = http::error::body_limit;
       return 0;
     }
-    if (it == watches.end()) {
-      // A descriptor libcurl opened itself (its resolver's): watch a duplicate of it.
-      const int copy = ::dup(fd);
-      if (copy < 0) return -1;
-      auto watch = std::make_shared<Watch>();
-      boost::system::error_code ec;
-      watch->foreign.emplace(executor);
-      watch->foreign->assign(copy, ec);
-      if (ec) {
-        ::close(copy);
-        return -1;
-      }
-      it = watches.emplace(fd, std::move(watch)).first;
-    }
-    it->second->want = what;
-    arm(fd, it->second);
-    return 0;
+    body_.append(piece.data(), piece.size());
+    return piece.size();
   }
 
-  void on_timer(long timeout_ms) {
-    if (timeout_ms < 0) {
-      timer.cancel();
-      return;
-    }
-    if (timeout_ms == 0) {  // "as soon as possible": no trip through the timer queue
-      timer.cancel();
-      if (starting) {
-        kick_pending = true;
-        return;
-      }
-      asio::defer(executor, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
-      });
-      return;
-    }
-    timer.expires_after(std::chrono::milliseconds(timeout_ms));
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto self = weak.lock()) self->act(CURL_SOCKET_TIMEOUT, 0);
+  Headers& headers_;
+  std::string& body_;
+};
+
+struct WorkerPool;
+
+// Kept-alive connections to one origin (or one HTTP proxy) in one worker's pool. A connection is
+// made only when none is idle, so the pool never holds more than were in use at once; those
+// beyond what is in use now stay at the bottom (reuse is last in, first out) and age out.
+struct OriginPool {
+  std::string key;
+  std::vector<std::shared_ptr<struct Connection>> idle;  // most recently used last
+};
+
+// How calls to one URL go out: decided once per URL and worker's pool.
+struct Route {
+  std::string url;  // as the caller gave it
+  bool tls = false;
+  std::string host;  // bare: for SNI and the certificate check
+  std::string host_field;
+  std::string target;        // origin form, or absolute form through an HTTP proxy
+  std::string connect_host;  // bare: where the TCP connection goes (the proxy or the origin)
+  std::uint16_t connect_port = 0;
+  bool tunnel = false;              // CONNECT through the proxy first
+  std::string tunnel_target;        // host:port for CONNECT
+  std::string proxy_authorization;  // "Basic ..." or empty
+  OriginPool* origin = nullptr;     // in the pool that made the route
+};
+
+// One connection to a peer (or its proxy), with the records of the exchange it carries. Touched
+// only on its worker's pool's thread.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(WorkerPool& owner, OriginPool& origin_pool, const asio::any_io_executor& executor)
+      : pool(&owner), origin(&origin_pool), socket(executor), deadline(executor) {}
+
+  WorkerPool* pool;    // outlives it: held by whoever holds a busy connection, owns idle ones
+  OriginPool* origin;  // in `pool`
+  tcp::socket socket;
+  std::unique_ptr<TlsStream> tls;
+  std::optional<tcp::resolver> resolver;
+  asio::steady_timer deadline;
+  boost::beast::flat_buffer buffer;  // reused from exchange to exchange
+  std::string head;                  // the request head, reused likewise
+
+  // The current exchange.
+  unsigned epoch = 0;
+  bool busy = false;
+  bool expired = false;    // the time limit ran out
+  bool cancelled = false;  // the reader cancelled the body
+  std::size_t received = 0;
+  Headers headers;
+  std::string body;  // parsed body bytes not yet handed to the reader
+  std::optional<ReplyParser> parser;
+  Clock::time_point idle_since;
+
+  void begin(Clock::time_point until) {
+    ++epoch;
+    busy = true;
+    expired = cancelled = false;
+    received = 0;
+    headers.clear();
+    body.clear();
+    if (until == Clock::time_point::max()) return;
+    deadline.expires_at(until);
+    deadline.async_wait([weak = weak_from_this(), current = epoch](ErrorCode ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->epoch != current || !self->busy) return;
+      self->expired = true;
+      self->abort();
     });
   }
 
-  curl_socket_t on_open(curl_sockaddr* address) {
-    auto watch = std::make_shared<Watch>();
-    watch->socket.emplace(executor);
-    boost::system::error_code ec;
-    watch->socket->open(asio::generic::stream_protocol(address->family, address->protocol), ec);
-    if (ec) return CURL_SOCKET_BAD;
-    const curl_socket_t fd = watch->socket->native_handle();
-    watches[fd] = std::move(watch);
-    return fd;
+  // Ends whatever waits on the connection; it is never used again.
+  void abort() {
+    if (resolver) resolver->cancel();
+    ErrorCode ignored;
+    socket.close(ignored);
   }
 
-  int on_close(curl_socket_t fd) {
-    auto it = watches.find(fd);
-    if (it == watches.end() || !it->second->socket) return ::close(fd);
-    auto watch = std::move(it->second);
-    watches.erase(it);
-    watch->want = 0;
-    boost::system::error_code ec;
-    watch->socket->close(ec);
-    return 0;
+  bool reusable() const {
+    return parser && parser->is_done() && parser->keep_alive() && !expired && !cancelled &&
+           socket.is_open() && buffer.size() == 0;
   }
 };
 
-// Runs on the shard's thread like everything else of a transfer, and only once it has left the
-// multi handle (or never joined it).
-Transfer::~Transfer() {
-  if (!easy || active) return;
-  if (auto owner = loop.lock()) owner->recycle(std::move(easy));
+bool peer_gone(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
-int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
-  return static_cast<Loop*>(user)->on_socket(fd, what);
-}
-int timer_callback(CURLM*, long timeout_ms, void* user) {
-  static_cast<Loop*>(user)->on_timer(timeout_ms);
-  return 0;
-}
-curl_socket_t open_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  return static_cast<Loop*>(user)->on_open(address);
-}
-int close_callback(void* user, curl_socket_t fd) { return static_cast<Loop*>(user)->on_close(fd); }
-
-size_t header_callback(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (transfer.head_ready) return length;  // trailers
-  if (line.starts_with("HTTP/")) {
-    transfer.pending_headers.clear();
-    return length;
+// One worker's pool: its kept-alive connections by origin, and everything of its exchanges,
+// run on `executor`.
+struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
+  WorkerPool(std::shared_ptr<Shared> from, asio::execution_context& owner,
+             asio::any_io_executor where, bool one_thread)
+      : shared(std::move(from)),
+        context(&owner),
+        alone(one_thread),
+        executor(std::move(where)),
+        sweep(executor) {}
+  ~WorkerPool() {
+    for (auto& origin : origins)
+      for (auto& connection : origin.idle) connection->abort();
   }
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(transfer.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) {  // an interim head; the real one follows
-      transfer.pending_headers.clear();
-      return length;
+
+  std::shared_ptr<Shared> shared;  // its TLS context is used by every connection's TLS stream
+  asio::execution_context* context;
+  bool alone;  // one thread runs the context: the context's own executor, no strand
+  asio::any_io_executor executor;
+  asio::steady_timer sweep;
+  bool sweep_armed = false;
+  std::deque<OriginPool> origins;  // stable addresses: routes point into it
+  std::shared_ptr<const Route> last_route;
+
+  // Whether a task on `caller` may run the pool's work inline.
+  bool serves(const asio::any_io_executor& caller) const {
+    if (alone) return &asio::query(caller, asio::execution::context) == context;
+    return caller == executor;
+  }
+  bool on_own_thread() const {
+    if (auto* e = executor.target<ContextExecutor>()) return e->running_in_this_thread();
+    if (auto* e = executor.target<asio::strand<ContextExecutor>>())
+      return e->running_in_this_thread();
+    if (auto* e = executor.target<asio::strand<asio::any_io_executor>>())
+      return e->running_in_this_thread();
+    return false;
+  }
+
+  OriginPool& origin_for(const std::string& key) {
+    for (auto& origin : origins)
+      if (origin.key == key) return origin;
+    origins.push_back(OriginPool{key, {}});
+    return origins.back();
+  }
+
+  std::expected<std::shared_ptr<const Route>, HttpError> route_for(const std::string& url) {
+    if (last_route && last_route->url == url) return last_route;
+    auto made = make_route(url);
+    if (!made) return std::unexpected(std::move(made.error()));
+    last_route = std::make_shared<const Route>(std::move(*made));
+    return last_route;
+  }
+
+  std::expected<Route, HttpError> make_route(const std::string& text) {
+    auto url = parse_url(text);
+    if (!url) return std::unexpected(make_error(HttpError::Kind::Builder, text, url.error()));
+    if (url->scheme != "http" && url->scheme != "https")
+      return std::unexpected(
+          make_error(HttpError::Kind::Builder, text, "URL scheme is not allowed"));
+    Route route;
+    route.url = text;
+    route.tls = url->scheme == "https";
+    const std::uint16_t port = url->port.value_or(route.tls ? 443 : 80);
+    route.host = bare_host(url->host);
+    route.host_field = url->host;
+    if (url->port) route.host_field += ":" + std::to_string(*url->port);
+    const std::string path = url->path_and_query.empty()          ? "/"
+                             : url->path_and_query.front() == '?' ? "/" + url->path_and_query
+                                                                  : url->path_and_query;
+    route.target = path;
+    route.connect_host = route.host;
+    route.connect_port = port;
+    std::string key = url->scheme + "://" + route.host_field;
+
+    if (const auto proxy_text = shared->options.proxies.proxy_for(url->scheme, url->host)) {
+      auto proxy = parse_url(*proxy_text);
+      if (!proxy)
+        return std::unexpected(
+            make_error(HttpError::Kind::Request, text, "unusable proxy URL: " + proxy.error()));
+      if (proxy->scheme != "http")
+        return std::unexpected(make_error(
+            HttpError::Kind::Request, text,
+            "proxy scheme `" + proxy->scheme + "` is not supported: only http:// proxies are"));
+      route.connect_host = bare_host(proxy->host);
+      route.connect_port = proxy->port.value_or(80);
+      if (proxy->has_credentials)
+        route.proxy_authorization = "Basic " + base64(proxy->user + ":" + proxy->password);
+      const std::string via = proxy->host + ":" + std::to_string(route.connect_port);
+      if (route.tls) {
+        route.tunnel = true;
+        route.tunnel_target = url->host + ":" + std::to_string(port);
+        key += " via " + via + " " + route.proxy_authorization;
+      } else {
+        // Absolute form: one connection to the proxy serves every http:// origin.
+        route.target = "http://" + route.host_field + path;
+        key = "proxy " + via + " " + route.proxy_authorization;
+      }
     }
-    transfer.status = static_cast<unsigned>(code);
-    transfer.headers = std::move(transfer.pending_headers);
-    transfer.head_ready = true;
-    transfer.wake();
-    return length;
+    route.origin = &origin_for(key);
+    return route;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  transfer.pending_headers.emplace_back(text::ascii_lower(line.substr(0, colon)),
-                                        std::string(trim_http_space(line.substr(colon + 1))));
-  return length;
+
+  // A kept-alive connection to the route's origin, or null.
+  std::shared_ptr<Connection> take_idle(OriginPool& origin) {
+    if (origin.idle.empty()) return nullptr;
+    auto connection = std::move(origin.idle.back());
+    origin.idle.pop_back();
+    ErrorCode ignored;
+    connection->socket.cancel(ignored);  // the watch for the peer closing it
+    return connection;
+  }
+
+  // Back to the pool after a whole reply.
+  void release(std::shared_ptr<Connection> connection) {
+    connection->deadline.cancel();
+    connection->busy = false;
+    connection->idle_since = Clock::now();
+    // Anything readable on an idle connection (its peer closing it, or stray bytes) ends it.
+    connection->socket.async_wait(
+        asio::socket_base::wait_read,
+        [weak = std::weak_ptr<Connection>(connection), current = connection->epoch](ErrorCode ec) {
+          auto self = weak.lock();
+          if (ec || !self || self->busy || self->epoch != current) return;
+          self->pool->drop_idle(*self);
+        });
+    connection->origin->idle.push_back(std::move(connection));
+    arm_sweep(shared->options.idle_timeout);
+  }
+
+  void drop_idle(Connection& connection) {
+    auto& idle = connection.origin->idle;
+    for (auto it = idle.begin(); it != idle.end(); ++it)
+      if (it->get() == &connection) {
+        connection.abort();
+        idle.erase(it);
+        return;
+      }
+  }
+
+  void arm_sweep(Clock::duration after) {
+    if (sweep_armed) return;
+    sweep_armed = true;
+    sweep.expires_after(after);
+    sweep.async_wait([weak = weak_from_this()](ErrorCode ec) {
+      auto self = weak.lock();
+      if (!self) return;
+      self->sweep_armed = false;
+      if (!ec) self->prune();
+    });
+  }
+
+  void prune() {
+    const auto now = Clock::now();
+    const auto limit = std::chrono::duration_cast<Clock::duration>(shared->options.idle_timeout);
+    std::optional<Clock::time_point> oldest;
+    for (auto& origin : origins) {
+      auto& idle = origin.idle;
+      std::size_t kept = 0;
+      for (auto& connection : idle) {
+        if (now - connection->idle_since >= limit) {
+          connection->abort();
+          continue;
+        }
+        if (!oldest || connection->idle_since < *oldest) oldest = connection->idle_since;
+        idle[kept++] = std::move(connection);
+      }
+      idle.resize(kept);
+    }
+    if (oldest) arm_sweep(*oldest + limit - now);
+  }
+};
+
+// The connection's byte stream, plain or TLS. Plain functions, not coroutines: the operation's
+// own awaitable is all a read or write costs.
+Task<std::tuple<ErrorCode, std::size_t>> read_some(Connection& c) {
+  const auto space = c.buffer.prepare(c.pool->shared->read_size);
+  if (c.tls) return c.tls->async_read_some(space, kTuple);
+  return c.socket.async_read_some(space, kTuple);
 }
 
-size_t write_callback(char* data, size_t size, size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (transfer.abandoned) return 0;
-  if (!transfer.unbounded && transfer.body.size() >= transfer.buffer_limit) {
-    transfer.paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  transfer.body.append(data, length);
-  if (transfer.wake_on_data) transfer.wake();
-  return length;
+// Books what a read brought.
+void took(Connection& c, std::size_t bytes) {
+  c.buffer.commit(bytes);
+  c.received += bytes;
 }
+
+Task<std::tuple<ErrorCode, std::size_t>> write_all(Connection& c, std::string_view body) {
+  const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body)};
+  if (c.tls) return asio::async_write(*c.tls, out, kTuple);
+  return asio::async_write(c.socket, out, kTuple);
+}
+
+// Why an operation of the current exchange failed, as the caller sees it.
+HttpError failure(const Connection& c, const ErrorCode& ec, HttpError::Kind kind,
+                  const std::string& url) {
+  if (c.expired) return make_error(HttpError::Kind::Timeout, url, kTimedOut);
+  if (c.cancelled) return make_error(HttpError::Kind::Body, url, "transfer cancelled");
+  if (ec == asio::error::operation_aborted)
+    return make_error(kind, url,
+                      kind == HttpError::Kind::Body ? "transfer cancelled" : "request cancelled");
+  return make_error(kind, url, ec.message());
+}
+
+// Parses what the buffer holds into the current reply. False on a malformed reply.
+bool parse_buffered(Connection& c, ErrorCode& ec) {
+  while (c.buffer.size() > 0 && !c.parser->is_done()) {
+    const std::size_t used = c.parser->put(c.buffer.data(), ec);
+    c.buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return true;
+    }
+    if (ec) return false;
+    if (used == 0) return true;
+    if (!c.parser->eager() && c.parser->is_header_done()) return true;
+  }
+  return true;
+}
+
+// Reads up to the end of a reply head, skipping interim 1xx heads.
+Task<std::optional<ErrorCode>> read_head(Connection& c, bool no_body) {
+  for (;;) {
+    c.headers.clear();
+    c.parser.emplace(c.headers, c.body);
+    c.parser->skip(no_body);
+    for (;;) {
+      ErrorCode ec;
+      if (!parse_buffered(c, ec)) co_return ec;
+      if (c.parser->is_header_done()) break;
+      auto [read_error, n] = co_await read_some(c);
+      took(c, n);
+      if (read_error) co_return read_error;
+    }
+    const unsigned status = c.parser->status;
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  c.parser->eager(true);
+  co_return std::nullopt;
+}
+
+// Connects the fresh connection to the route's first hop, opens the tunnel and TLS when asked.
+Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& shared) {
+  auto fail = [&](const ErrorCode& ec) {
+    return std::optional(failure(c, ec, HttpError::Kind::Request, route.url));
+  };
+  ErrorCode ec;
+  const auto address = asio::ip::make_address(route.connect_host, ec);
+  if (!ec) {
+    auto [connect_error] = co_await c.socket.async_connect({address, route.connect_port}, kTuple);
+    if (connect_error) co_return fail(connect_error);
+  } else {
+    c.resolver.emplace(c.socket.get_executor());
+    auto [resolve_error, found] = co_await c.resolver->async_resolve(
+        route.connect_host, std::to_string(route.connect_port), kTuple);
+    c.resolver.reset();
+    if (c.expired || resolve_error) co_return fail(resolve_error);
+    auto [connect_error, endpoint] = co_await asio::async_connect(c.socket, found, kTuple);
+    if (c.expired || connect_error) co_return fail(connect_error);
+  }
+  c.socket.set_option(tcp::no_delay(true), ec);
+
+  if (route.tunnel) {
+    c.head.clear();
+    c.head +=
+        "CONNECT " + route.tunnel_target + " HTTP/1.1\r\nhost: " + route.tunnel_target + "\r\n";
+    if (!route.proxy_authorization.empty())
+      c.head += "proxy-authorization: " + route.proxy_authorization + "\r\n";
+    c.head += "\r\n";
+    auto [written, n] = co_await write_all(c, {});
+    if (written) co_return fail(written);
+    if (auto bad = co_await read_head(c, true)) co_return fail(*bad);
+    if (c.parser->status < 200 || c.parser->status > 299)
+      co_return make_error(
+          HttpError::Kind::Request, route.url,
+          "the proxy refused the tunnel with status " + std::to_string(c.parser->status));
+    c.received = 0;
+  }
+
+  if (route.tls) {
+    c.tls = std::make_unique<TlsStream>(c.socket, shared.tls);
+    SSL* ssl = c.tls->native_handle();
+    ErrorCode not_address;
+    (void)asio::ip::make_address(route.host, not_address);
+    if (not_address) {
+      SSL_set_tlsext_host_name(ssl, route.host.c_str());
+      SSL_set1_host(ssl, route.host.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), route.host.c_str());
+    }
+    auto [handshake_error] =
+        co_await c.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (handshake_error) co_return fail(handshake_error);
+  }
+  co_return std::nullopt;
+}
+
+void write_head(Connection& c, const Route& route, const ClientRequest& request) {
+  std::string& head = c.head;
+  head.clear();
+  head += request.method;
+  head += ' ';
+  head += route.target;
+  head += " HTTP/1.1\r\nhost: ";
+  head += route.host_field;
+  head += "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (!route.proxy_authorization.empty() && !route.tunnel) {
+    head += "proxy-authorization: ";
+    head += route.proxy_authorization;
+    head += "\r\n";
+  }
+  if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, request.body.size()).ptr;
+    head += "content-length: ";
+    head.append(digits, end);
+    head += "\r\n";
+  }
+  head += "\r\n";
+}
+
+// The reading end of one exchange.
+class ConnectionStream final : public BodyStream {
+ public:
+  ConnectionStream(std::shared_ptr<WorkerPool> pool, std::shared_ptr<Connection> connection,
+                   std::shared_ptr<const Route> route)
+      : pool_(std::move(pool)),
+        connection_(std::move(connection)),
+        route_(std::move(route)),
+        epoch_(connection_->epoch) {}
+
+  ~ConnectionStream() override {
+    // An unfinished exchange's connection is closed, not reused; all of it on the pool's thread.
+    WorkerPool& pool = *pool_;
+    auto release = [pool = std::move(pool_), connection = std::move(connection_),
+                    epoch = epoch_]() mutable {
+      if (connection->busy && connection->epoch == epoch) connection->abort();
+      connection.reset();
+      pool.reset();
+    };
+    if (pool.on_own_thread())
+      release();
+    else
+      asio::post(pool.executor, std::move(release));
+  }
+
+  Task<std::expected<std::optional<std::string>, HttpError>> next() override {
+    return read(false, std::numeric_limits<std::size_t>::max());
+  }
+
+  void cancel() override {
+    auto stop = [connection = connection_, epoch = epoch_] {
+      if (!connection->busy || connection->epoch != epoch) return;
+      connection->cancelled = true;
+      connection->abort();
+    };
+    if (pool_->on_own_thread())
+      stop();
+    else
+      asio::post(pool_->executor, std::move(stop));
+  }
+
+  // The next bytes of the body, or (`whole`) all the rest of it up to `limit`; nullopt at the end
+  // (never for `whole`). The pool's work runs on its executor: a task elsewhere (another context,
+  // or a context run by several threads) hops there with the call and comes back with its result;
+  // its cancellation reaches the call there too.
+  Task<std::expected<std::optional<std::string>, HttpError>> read(bool whole, std::size_t limit) {
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    if (!pool_->serves(caller))
+      co_return co_await asio::co_spawn(pool_->executor, read(whole, limit), asio::use_awaitable);
+    if (failed_) co_return std::unexpected(*failed_);
+    if (!mine()) co_return whole ? std::optional(std::string()) : std::nullopt;  // handed back
+    Connection& c = *connection_;
+    if (whole) {
+      const auto length = c.parser->content_length();
+      if ((length && *length > limit) || c.body.size() > limit) co_return fail(too_large(limit));
+      if (length) c.body.reserve(c.body.size() + static_cast<std::size_t>(*length));
+      c.parser->limit = limit;
+    }
+    for (;;) {
+      ErrorCode ec;
+      if (!parse_buffered(c, ec)) {
+        if (c.parser->over_limit) co_return fail(too_large(c.parser->limit));
+        c.abort();
+        co_return fail(make_error(HttpError::Kind::Body, route_->url, ec.message()));
+      }
+      if (c.parser->is_done() || (!whole && !c.body.empty())) break;
+      if (c.expired || c.cancelled)
+        co_return fail(failure(c, {}, HttpError::Kind::Body, route_->url));
+      auto [read_error, n] = co_await read_some(c);
+      took(c, n);
+      if (!read_error) continue;
+      if (peer_gone(read_error) && !c.expired && !c.cancelled && c.parser->need_eof()) {
+        c.parser->put_eof(ec);
+        c.abort();  // a body that ends with its connection leaves nothing to reuse
+        if (!ec) break;
+      }
+      c.abort();
+      if (peer_gone(read_error))
+        co_return fail(make_error(HttpError::Kind::Body, route_->url,
+                                  "connection closed before the end of the body"));
+      co_return fail(failure(c, read_error, HttpError::Kind::Body, route_->url));
+    }
+    std::string out = std::move(c.body);
+    c.body.clear();
+    finish_if_done();
+    if (!whole && out.empty()) co_return std::nullopt;
+    co_return std::optional(std::move(out));
+  }
+
+ private:
+  bool mine() const { return connection_->busy && connection_->epoch == epoch_; }
+
+  // Every later read gives the same failure.
+  std::unexpected<HttpError> fail(HttpError error) {
+    failed_ = std::move(error);
+    return std::unexpected(*failed_);
+  }
+
+  HttpError too_large(std::size_t limit) {
+    connection_->abort();
+    HttpError error = make_error(HttpError::Kind::TooLarge, route_->url, "");
+    error.limit = limit;
+    return error;
+  }
+
+  void finish_if_done() {
+    Connection& c = *connection_;
+    if (!c.parser->is_done()) return;
+    if (c.reusable()) {
+      pool_->release(connection_);
+      return;
+    }
+    c.abort();
+    c.deadline.cancel();
+  }
+
+  std::shared_ptr<WorkerPool> pool_;
+  const std::shared_ptr<Connection> connection_;  // never reset before the destructor
+  std::shared_ptr<const Route> route_;
+  const unsigned epoch_;  // the connection's exchange this stream reads
+  std::optional<HttpError> failed_;
+};
 
 // The io_context behind the executors the project uses: a context's own or a strand over it.
 asio::io_context* io_context_of(const asio::any_io_executor& executor) {
   if (auto* e = executor.target<ContextExecutor>()) return &e->context();
   if (auto* e = executor.target<asio::strand<ContextExecutor>>())
     return &e->get_inner_executor().context();
-  if (auto* e = executor.target<Strand>()) {
+  if (auto* e = executor.target<asio::strand<asio::any_io_executor>>()) {
     const asio::any_io_executor inner = e->get_inner_executor();
     if (auto* context = inner.target<ContextExecutor>()) return &context->context();
   }
   return nullptr;
 }
 
-// Runs `task` on the shard's thread and resumes the caller on its own: inline when the caller is
-// there already (the usual case), else through a hop to the shard and back. On a strand, running
-// in it is not enough: a caller resumed inside a strand's handler but with another executor of its
-// own would be woken later outside the strand, beside libcurl's callbacks.
-template <typename T>
-Task<T> on_shard(Loop& loop, Task<T> task) {
-  bool inline_here = loop.here();
-  if (inline_here && !std::holds_alternative<ContextExecutor>(loop.place)) {
-    const asio::any_io_executor own = co_await asio::this_coro::executor;
-    inline_here = own == loop.executor;
-  }
-  if (inline_here) co_return co_await std::move(task);
-  co_return co_await asio::co_spawn(loop.executor, std::move(task), asio::use_awaitable);
-}
-
-// The reading end of one transfer.
-class TransferStream final : public BodyStream {
- public:
-  TransferStream(std::shared_ptr<Loop> loop, std::shared_ptr<Transfer> transfer)
-      : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
-
-  ~TransferStream() override {
-    // The shard goes with the last stream on its own thread; an unfinished transfer's connection
-    // is closed, not reused.
-    Loop& loop = *loop_;
-    auto release = [loop = std::move(loop_), t = std::move(transfer_)] {
-      t->abandoned = true;
-      if (!t->finished) loop->cancel(t);
-    };
-    if (loop.here())
-      release();
-    else
-      asio::post(loop.executor, std::move(release));
-  }
-
-  Task<std::expected<std::optional<std::string>, HttpError>> next() override {
-    return on_shard(*loop_, next_here());
-  }
-
-  // Ends the transfer where it stands and wakes a reader waiting on a silent remote.
-  void cancel() override {
-    auto stop = [loop = loop_, t = transfer_] {
-      t->abandoned = true;
-      if (t->finished) return;
-      loop->cancel(t);
-      Loop::finish(*t, make_error(HttpError::Kind::Body, t->url, "transfer cancelled"));
-    };
-    if (loop_->here())
-      stop();
-    else
-      asio::post(loop_->executor, std::move(stop));
-  }
-
-  Task<std::expected<std::string, HttpError>> read_all() {
-    return on_shard(*loop_, read_all_here());
-  }
-
- private:
-  Task<std::expected<std::optional<std::string>, HttpError>> next_here() {
-    auto& t = *transfer_;
-    co_await t.wait_until([&t] { return !t.body.empty() || t.finished; }, true);
-    if (!t.body.empty()) {
-      std::string chunk = std::move(t.body);
-      t.body.clear();
-      if (t.paused) loop_->resume(transfer_);
-      co_return std::optional(std::move(chunk));
-    }
-    if (t.error) co_return std::unexpected(*t.error);
-    co_return std::optional<std::string>();
-  }
-
-  Task<std::expected<std::string, HttpError>> read_all_here() {
-    auto& t = *transfer_;
-    t.unbounded = true;
-    if (t.paused) loop_->resume(transfer_);
-    co_await t.wait_until([&t] { return t.finished; }, false);
-    if (t.error) co_return std::unexpected(*t.error);
-    co_return std::move(t.body);
-  }
-
-  std::shared_ptr<Loop> loop_;
-  std::shared_ptr<Transfer> transfer_;
-};
-
 }  // namespace
 
 struct HttpClient::Impl {
-  struct Shard {
-    const asio::execution_context* context;
-    std::shared_ptr<Loop> loop;
-  };
-
-  ClientOptions options;
-  // Shards in the order they were made, read without a lock: a slot, once filled, never changes
-  // until the client goes.
-  std::array<std::atomic<Shard*>, 64> slots{};
-  std::mutex mutex;                            // held while a shard is made
-  std::vector<std::unique_ptr<Shard>> shards;  // owns them; guarded by mutex
+  std::shared_ptr<Shared> shared;
+  // Worker's pools in the order they were made, read without a lock: a slot, once filled, never
+  // changes until the client goes.
+  std::array<std::atomic<WorkerPool*>, 256> slots{};
+  std::mutex mutex;                                // held while a pool is made
+  std::vector<std::shared_ptr<WorkerPool>> pools;  // owns them; guarded by mutex
 
   ~Impl() {
-    // A shard ends on its own thread: its sockets and timers belong to that context.
-    for (auto& shard : shards) {
-      if (!shard->loop) continue;
-      if (shard->loop->here()) {
-        shard->loop.reset();
+    // A pool ends on its own thread (or with its context stopped): its sockets and timers belong
+    // to that context.
+    for (auto& pool : pools) {
+      auto* io = io_context_of(pool->executor);
+      if (pool->on_own_thread() || (io && io->stopped())) {
+        pool.reset();
       } else {
-        auto executor = shard->loop->executor;
-        asio::post(executor, [loop = std::move(shard->loop)] {});
+        auto executor = pool->executor;
+        asio::post(executor, [pool = std::move(pool)] {});
       }
     }
   }
 
-  // The shard of the calling task's context, made on first use.
-  std::expected<std::shared_ptr<Loop>, HttpError> shard_for(const asio::any_io_executor& executor) {
-    const asio::execution_context* context = &asio::query(executor, asio::execution::context);
+  // The calling task's worker's pool, made on first use.
+  std::shared_ptr<WorkerPool> pool_for(const asio::any_io_executor& caller) {
+    asio::execution_context* context = &asio::query(caller, asio::execution::context);
     for (auto& slot : slots) {
-      const Shard* shard = slot.load(std::memory_order_acquire);
-      if (!shard) break;
-      if (shard->context == context) return shard->loop;
+      WorkerPool* pool = slot.load(std::memory_order_acquire);
+      if (!pool) break;
+      if (pool->context == context) return pool->shared_from_this();
     }
     std::lock_guard lock(mutex);
-    for (auto& shard : shards)
-      if (shard->context == context) return shard->loop;
-    auto made = make_loop(executor);
-    if (!made) return made;
-    shards.push_back(std::make_unique<Shard>(Shard{context, *made}));
-    if (shards.size() <= slots.size())
-      slots[shards.size() - 1].store(shards.back().get(), std::memory_order_release);
+    for (auto& pool : pools)
+      if (pool->context == context) return pool;
+    asio::any_io_executor where = asio::make_strand(caller);
+    bool alone = false;
+    if (auto* io = io_context_of(caller)) {
+      alone = Runtime::runs_on_one_thread(*io);
+      where = alone ? asio::any_io_executor(io->get_executor())
+                    : asio::any_io_executor(asio::make_strand(io->get_executor()));
+    }
+    auto made = std::make_shared<WorkerPool>(shared, *context, std::move(where), alone);
+    pools.push_back(made);
+    if (pools.size() <= slots.size())
+      slots[pools.size() - 1].store(made.get(), std::memory_order_release);
     return made;
   }
 
-  std::expected<std::shared_ptr<Loop>, HttpError> make_loop(const asio::any_io_executor& executor) {
-    std::variant<ContextExecutor, Strand> place = asio::make_strand(executor);
-    if (auto* io = io_context_of(executor)) {
-      // The hint is how the runtime marks a context run by one thread.
-      if (asio::use_service<asio::detail::scheduler>(*io).concurrency_hint() == 1)
-        place = io->get_executor();
-      else
-        place = asio::make_strand(asio::any_io_executor(io->get_executor()));
-    }
-    auto made = std::make_shared<Loop>(std::move(place));
-    made->multi.reset(curl_multi_init());
-    if (!made->multi)
-      return std::unexpected(make_error(HttpError::Kind::Builder, "", "curl_multi_init failed"));
-    CURLM* m = made->multi.get();
-    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, socket_callback);
-    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, made.get());
-    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, timer_callback);
-    curl_multi_setopt(m, CURLMOPT_TIMERDATA, made.get());
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, options.max_idle_connections);
-    return made;
-  }
-
-  std::expected<std::shared_ptr<Transfer>, HttpError> prepare(ClientRequest& request, Loop& loop,
-                                                              Clock::time_point started) {
-    auto transfer = std::make_shared<Transfer>(loop.weak_from_this());
-    transfer->url = request.url;
-    transfer->buffer_limit = options.stream_buffer_limit;
-
-    if (request.url != loop.checked_url) {
-      std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-      if (!url)
-        return std::unexpected(make_error(HttpError::Kind::Builder, request.url, "out of memory"));
-      if (const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0);
-          code != CURLUE_OK)
-        return std::unexpected(
-            make_error(HttpError::Kind::Builder, request.url, curl_url_strerror(code)));
-      char* scheme_text = nullptr;
-      char* host_text = nullptr;
-      curl_url_get(url.get(), CURLUPART_SCHEME, &scheme_text, 0);
-      curl_url_get(url.get(), CURLUPART_HOST, &host_text, 0);
-      std::string scheme = scheme_text ? text::ascii_lower(scheme_text) : "";
-      std::string host = host_text ? host_text : "";
-      curl_free(scheme_text);
-      curl_free(host_text);
-      if (scheme != "http" && scheme != "https")
-        return std::unexpected(
-            make_error(HttpError::Kind::Builder, request.url, "URL scheme is not allowed"));
-      loop.checked_url = request.url;
-      loop.checked_scheme = std::move(scheme);
-      loop.checked_host = std::move(host);
-    }
-    const std::string& scheme = loop.checked_scheme;
-    const std::string& host = loop.checked_host;
-
-    if (options.timeout) {
-      if (*options.timeout <= std::chrono::nanoseconds::zero())
-        return std::unexpected(make_error(HttpError::Kind::Timeout, request.url, kTimedOut));
-      // A limit beyond the clock's range is no limit.
-      if (*options.timeout < Clock::time_point::max() - started)
-        transfer->deadline = started + std::chrono::ceil<Clock::duration>(*options.timeout);
-    }
-
-    transfer->easy = loop.take_easy();
-    CURL* easy = transfer->easy.get();
-    if (!easy)
-      return std::unexpected(
-          make_error(HttpError::Kind::Builder, request.url, "curl_easy_init failed"));
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_callback);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &loop);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_callback);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &loop);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // Fewer, larger reads and chunks for streamed replies; the handle keeps the buffer.
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferSize);
-    if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-    // Our proxy choice, never libcurl's own reading of the environment.
-    const auto proxy = options.proxies.proxy_for(scheme, host);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-
-    curl_slist* list = nullptr;
-    bool has_content_type = false;
-    auto append = [&](const std::string& line) {
-      if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
-    };
-    for (const auto& [name, value] : request.headers) {
-      if (text::ascii_iequals(name, "content-type")) has_content_type = true;
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    append("Expect:");  // no 100-continue round trip for large bodies
-    if (!has_content_type) append("Content-Type:");
-    transfer->header_list.reset(list);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-
-    transfer->request_body = std::move(request.body);
-    const std::string method = request.method;
-    if (method == "GET" && transfer->request_body.empty()) {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(transfer->request_body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->request_body.data());
-      if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    return transfer;
-  }
-
+  // On the pool's thread: sends the request (retrying once on a fresh connection when a kept-alive
+  // one turns out closed before any reply byte) and waits for the reply head.
   static Task<std::expected<ClientResponse, HttpError>> run(std::shared_ptr<Impl> self,
                                                             ClientRequest request,
                                                             Clock::time_point started) {
-    auto shard = self->shard_for(co_await asio::this_coro::executor);
-    if (!shard) co_return std::unexpected(shard.error());
-    auto& loop = **shard;
-    co_return co_await on_shard(
-        loop, exchange(std::move(self), std::move(*shard), std::move(request), started));
-  }
-
-  // On the shard's thread: starts the transfer and waits for its head.
-  static Task<std::expected<ClientResponse, HttpError>> exchange(std::shared_ptr<Impl> self,
-                                                                 std::shared_ptr<Loop> loop,
-                                                                 ClientRequest request,
-                                                                 Clock::time_point started) {
-    auto prepared = self->prepare(request, *loop, started);
-    if (!prepared) co_return std::unexpected(prepared.error());
-    auto transfer = std::move(*prepared);
-    loop->start(transfer);
-    auto& t = *transfer;
-    co_await t.wait_until([&t] { return t.head_ready || t.finished; }, true);
-    if (!t.head_ready) {
-      co_return std::unexpected(
-          t.error.value_or(make_error(HttpError::Kind::Request, t.url, "no reply head")));
+    const asio::any_io_executor caller = co_await asio::this_coro::executor;
+    std::shared_ptr<WorkerPool> pool = self->pool_for(caller);
+    if (!pool->serves(caller))
+      co_return co_await asio::co_spawn(
+          pool->executor, run(std::move(self), std::move(request), started), asio::use_awaitable);
+    auto routed = pool->route_for(request.url);
+    if (!routed) co_return std::unexpected(std::move(routed.error()));
+    std::shared_ptr<const Route> route = std::move(*routed);
+    const ClientOptions& options = pool->shared->options;
+    Clock::time_point until = Clock::time_point::max();
+    if (options.timeout) {
+      if (*options.timeout <= std::chrono::nanoseconds::zero())
+        co_return std::unexpected(make_error(HttpError::Kind::Timeout, request.url, kTimedOut));
+      // A limit beyond the clock's range is no limit.
+      if (*options.timeout < Clock::time_point::max() - started)
+        until = started + std::chrono::ceil<Clock::duration>(*options.timeout);
     }
-    ClientResponse response;
-    response.status = t.status;
-    response.headers = std::move(t.headers);
-    response.body = std::make_unique<TransferStream>(std::move(loop), std::move(transfer));
-    co_return response;
+
+    for (int attempt = 0;; ++attempt) {
+      auto connection = pool->take_idle(*route->origin);
+      const bool reused = connection != nullptr;
+      if (!connection)
+        connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor);
+      Connection& c = *connection;
+      c.begin(until);
+      if (!reused) {
+        if (auto failed = co_await open(c, *route, *pool->shared)) {
+          c.abort();
+          co_return std::unexpected(std::move(*failed));
+        }
+      }
+      // A kept-alive connection its peer closed fails at once with nothing received: the request
+      // provably went unread, so it goes again on a fresh connection.
+      const auto retry = [&](const ErrorCode& ec) {
+        return reused && attempt == 0 && c.received == 0 && peer_gone(ec) && !c.expired;
+      };
+      write_head(c, *route, request);
+      auto [written, n] = co_await write_all(c, request.body);
+      if (written) {
+        c.abort();
+        if (retry(written)) continue;
+        co_return std::unexpected(failure(c, written, HttpError::Kind::Request, route->url));
+      }
+      if (const auto bad = co_await read_head(c, request.method == "HEAD")) {
+        c.abort();
+        if (retry(*bad)) continue;
+        co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
+      }
+      ClientResponse response;
+      response.status = c.parser->status;
+      response.headers = std::move(c.headers);
+      auto stream = std::make_unique<ConnectionStream>(pool, std::move(connection), route);
+      response.body = std::move(stream);
+      co_return response;
+    }
   }
 };
 
-Task<std::expected<std::string, HttpError>> ClientResponse::read_all() {
-  if (auto* stream = dynamic_cast<TransferStream*>(body.get()))
-    co_return co_await stream->read_all();
+namespace {
+
+// Any other body stream, read chunk by chunk.
+Task<std::expected<std::string, HttpError>> read_stream(BodyStream& body, std::size_t limit) {
   std::string whole;
   for (;;) {
-    auto chunk = co_await body->next();
+    auto chunk = co_await body.next();
     if (!chunk) co_return std::unexpected(chunk.error());
     if (!*chunk) co_return whole;
+    if ((*chunk)->size() > limit - whole.size()) {
+      body.cancel();
+      HttpError error = make_error(HttpError::Kind::TooLarge, "", "");
+      error.limit = limit;
+      co_return std::unexpected(std::move(error));
+    }
     whole += **chunk;
   }
 }
 
-std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds) {
-  constexpr auto kMax = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
-  if (seconds >= kMax) return std::nullopt;
-  return std::chrono::seconds(seconds);
+}  // namespace
+
+Task<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
+  auto* stream = dynamic_cast<ConnectionStream*>(body.get());
+  if (!stream) co_return co_await read_stream(*body, limit);
+  auto whole = co_await stream->read(true, limit);
+  if (!whole) co_return std::unexpected(std::move(whole.error()));
+  co_return std::move(**whole);
 }
 
 std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
-  global_init();
+  auto shared = std::make_shared<Shared>();
+  shared->options = std::move(options);
+  shared->read_size = std::clamp<std::size_t>(shared->options.stream_buffer_limit, 1, kMaxReadSize);
+  SSL_CTX* tls = shared->tls.native_handle();
+  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+  ErrorCode ec;
+  if (shared->options.ca_file)
+    shared->tls.load_verify_file(*shared->options.ca_file, ec);
+  else
+    shared->tls.set_default_verify_paths(ec);
+  if (ec)
+    return std::unexpected(make_error(HttpError::Kind::Builder, "",
+                                      "cannot load the trusted certificates: " + ec.message()));
+  shared->tls.set_verify_mode(asio::ssl::verify_peer);
   auto impl = std::make_shared<Impl>();
-  impl->options = std::move(options);
+  impl->shared = std::move(shared);
   return HttpClient(std::move(impl));
 }
 
@@ -812,6 +823,6 @@ Task<std::expected<ClientResponse, HttpError>> HttpClient::send(ClientRequest re
   return Impl::run(impl_, std::move(request), Clock::now());
 }
 
-const ClientOptions& HttpClient::options() const { return impl_->options; }
+const ClientOptions& HttpClient::options() const { return impl_->shared->options; }
 
 }  // namespace tarnwick::net

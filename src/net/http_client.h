@@ -1,14 +1,17 @@
-// The HTTP client over libcurl's multi interface, driven by the Asio runtime: no thread per
-// request and no blocking call; a call suspends its task until the reply head arrives.
+// The outgoing client: HTTP/1.1 over Asio and Beast, plain or TLS (OpenSSL), direct or through an
+// HTTP proxy, on the callers' own contexts. No thread per request and no blocking call.
 //
-// One object (and its copies) is one logical pool, kept as one shard per io_context that calls
-// it: a multi handle with its own connections, made on the context's first call. On a context run
-// by one thread (every context of the runtime) all of a shard's work runs on that thread, with no
-// strand, lock or wake-up of another thread; on any other context a strand orders it.
+// One object (and its copies) keeps one worker's pool per io_context that calls it: kept-alive
+// connections per origin, made on the context's first call. On a runtime's context (one thread)
+// all of a worker's pool runs on that thread with no strand or lock; on any other context a
+// strand orders it. Idle connections close after `idle_timeout`, or at once when their peer closes
+// them; the pool keeps no more connections than were in use at once.
 //
 // Thread-safe: `send` may be called from many tasks on many contexts at once. A reply's body
-// stream may be read, cancelled or dropped from any context; it comes over to its shard's thread to
-// do so. The client must not outlive the contexts that called it.
+// stream may be read, cancelled or dropped from any context; it comes over to its pool's thread to
+// do so. Terminal cancellation of the awaiting task (Asio per-operation cancellation) aborts the
+// exchange at once and closes its connection. The client must not outlive the contexts that
+// called it.
 #pragma once
 
 #include <chrono>
@@ -31,17 +34,14 @@ struct ClientOptions {
   // every call fails at once with a Timeout (a limit that has already expired).
   std::optional<std::chrono::nanoseconds> timeout;
   ProxySettings proxies = ProxySettings::from_environment();
-  // How far a streamed body may run ahead of its reader before the transfer is paused.
+  // How far a streamed body may run ahead of its reader: the most one read takes from the
+  // connection; nothing more is read until the reader asks again.
   std::size_t stream_buffer_limit = 256 * 1024;
-  // Idle connections kept in the pool.
-  long max_idle_connections = 256;
+  // How long a kept-alive connection may stay idle in the pool before it is closed.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
   // Certificates to trust instead of the system's store (a PEM file); none: the system's store.
   std::optional<std::string> ca_file;
 };
-
-// A limit of whole seconds as a ClientOptions::timeout; seconds beyond the clock's range mean no
-// limit.
-std::optional<std::chrono::nanoseconds> total_limit_seconds(std::uint64_t seconds);
 
 struct ClientRequest {
   std::string method = "GET";
@@ -55,19 +55,22 @@ struct ClientResponse {
   Headers headers;                   // names in lower case, in arrival order
   std::unique_ptr<BodyStream> body;  // never null; destroying it unread cancels the transfer
 
-  // Reads the rest of the body whole (same limit as the call).
-  [[nodiscard]] Task<std::expected<std::string, HttpError>> read_all();
+  // Reads the rest of the body whole (same time limit as the call). Beyond `limit` bytes the read
+  // stops with a TooLarge failure and the connection is dropped.
+  [[nodiscard]] Task<std::expected<std::string, HttpError>> read_all(std::size_t limit);
 };
 
 class HttpClient {
  public:
-  // Fails (Kind::Builder) when libcurl cannot be set up.
+  // Fails (Kind::Builder) when TLS cannot be set up (e.g. an unreadable `ca_file`).
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
 
-  // Sends one request and waits for its reply head. The time limit starts at this call.
+  // Sends one request (its headers as given, plus `host` and `content-length`) and waits for its
+  // reply head; redirects are not followed. The time limit starts at this call.
   // Failures: Builder (the URL is unusable: no http/https URL), Request (no reply head: refused,
-  // unresolved, reset, TLS refused), Timeout (the limit ran out, before the head or, from the body
-  // stream, after it), Body (the body broke off after the head; reported by the stream).
+  // unresolved, reset, TLS refused, a proxy of another scheme than http), Timeout (the limit ran
+  // out, before the head or, from the body stream, after it), Body (the body broke off after the
+  // head; reported by the stream).
   [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
 
   const ClientOptions& options() const;
@@ -76,7 +79,7 @@ class HttpClient {
 
  private:
   explicit HttpClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;  // shared by copies: one pool
+  std::shared_ptr<Impl> impl_;  // shared by copies: one set of worker's pools
 };
 
 }  // namespace tarnwick::net

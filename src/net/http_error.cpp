@@ -18,6 +18,8 @@ std::string_view kind_text(HttpError::Kind kind) {
       return "error reading a body from connection";
     case HttpError::Kind::Decode:
       return "error decoding response body";
+    case HttpError::Kind::TooLarge:
+      return "body exceeded the limit of ";
   }
   return "error sending request";
 }
@@ -34,6 +36,8 @@ std::string_view kind_name(HttpError::Kind kind) {
       return "Body";
     case HttpError::Kind::Decode:
       return "Decode";
+    case HttpError::Kind::TooLarge:
+      return "TooLarge";
   }
   return "Request";
 }
@@ -42,6 +46,7 @@ std::string_view kind_name(HttpError::Kind kind) {
 
 std::string http_error_display(const HttpError& error) {
   std::string out(kind_text(error.kind));
+  if (error.kind == HttpError::Kind::TooLarge) out += std::to_string(error.limit) + " bytes";
   if (!error.url.empty()) out += " for url (" + url_display(error.url) + ")";
   return out;
 }

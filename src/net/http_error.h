@@ -1,6 +1,7 @@
 // The HTTP client's failure value: what failed and for which URL.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,12 +15,14 @@ struct HttpError {
     Timeout,   // the total time limit ran out
     Body,      // the reply body could not be read to its end
     Decode,    // the reply body could not be decoded into what the caller asked for
+    TooLarge,  // the reply body went beyond the reader's limit (`limit`)
   };
   Kind kind = Kind::Request;
   std::string url;     // of the call, as used; may be empty when no URL is known
-  std::string detail;  // the underlying reason, e.g. libcurl's message
+  std::string detail;  // the underlying reason, e.g. the socket's or TLS library's message
   // A further cause (e.g. the JSON reading failure behind a Decode), display text only.
   std::optional<std::string> cause;
+  std::size_t limit = 0;  // TooLarge: the bound in bytes
   bool operator==(const HttpError&) const = default;
 };
 

@@ -1,31 +1,24 @@
 #include "net/proxy_settings.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "net/url.h"
 #include "text/ascii.h"
 
 namespace tarnwick::net {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // A proxy value is used only when it reads as a URL; a bare "host:port" means http.
 std::optional<std::string> proxy_url(std::optional<std::string> value) {
   if (!value || value->empty()) return std::nullopt;
   std::string text = *value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url ||
-      curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return std::nullopt;
+  if (!parse_url(text)) return std::nullopt;
   return text;
 }
 

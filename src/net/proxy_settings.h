@@ -1,5 +1,4 @@
-// Proxy selection from the environment, decided by our code and handed to libcurl explicitly so
-// that libcurl never consults the environment itself.
+// Proxy selection from the environment, decided by our code once per outgoing client.
 #pragma once
 
 #include <functional>

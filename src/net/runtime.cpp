@@ -25,7 +25,25 @@ void run_guarded(Step step) {
   }
 }
 
+// Present in every context a runtime makes; public services cannot be asked about the thread count.
+class OneThread : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit OneThread(asio::execution_context& context) : service(context) {}
+
+ private:
+  void shutdown() override {}
+};
+
 }  // namespace
+
+Runtime::Context::Context(int concurrency_hint) : asio::io_context(concurrency_hint) {
+  asio::make_service<OneThread>(*this);
+}
+
+bool Runtime::runs_on_one_thread(asio::execution_context& context) {
+  return asio::has_service<OneThread>(context);
+}
 
 Runtime::Runtime() : main_(kOneThread) {}
 

@@ -35,6 +35,8 @@ class Runtime {
   // Every worker's executor, in worker order.
   std::vector<asio::any_io_executor> worker_executors();
   unsigned thread_count() const { return static_cast<unsigned>(workers_.size()); }
+  // Whether `context` is a runtime's context: one thread at a time runs it.
+  static bool runs_on_one_thread(asio::execution_context& context);
 
   // Runs `task` on the calling thread, which must not be a worker, and returns its result once it
   // ends; what it spawns on the workers runs there meanwhile. Calls must not overlap. An exception
@@ -65,11 +67,11 @@ class Runtime {
 
  private:
   // An io_context whose pending handlers can be destroyed before any context is freed: a task's
-  // frame may hold objects (an HTTP client's shards) that reach into several contexts.
+  // frame may hold objects (an outgoing client's worker's pools) that reach into several contexts.
   class Context : public asio::io_context {
    public:
     using asio::execution_context::shutdown;
-    using asio::io_context::io_context;
+    explicit Context(int concurrency_hint);
   };
 
   struct Worker {

@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick::server";
 // A longer or malformed remote id is not relayed: it could break the reply head.
 constexpr std::size_t kMaxRequestId = 256;
+// A whole chat reply from the remote service; beyond it the reply is a read failure.
+constexpr std::size_t kUpstreamReplyLimit = 32 * 1024 * 1024;
 
 // Takes the request record and drops it once its body is written: only the body waits for the
 // remote service.
@@ -39,7 +41,7 @@ net::Task<std::expected<net::Response, error::AppError>> relay_whole(
   if (const auto id = net::find_header(upstream.headers, "x-request-id");
       id && id->size() <= kMaxRequestId && net::is_field_value(*id))
     response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
-  auto body = co_await upstream.read_all();
+  auto body = co_await upstream.read_all(kUpstreamReplyLimit);
   if (!body)
     co_return std::unexpected(error::AppError::upstream("Failed to read upstream response: " +
                                                         net::http_error_display(body.error())));

@@ -51,6 +51,16 @@ inline FakeReply verdict_reply(std::string_view intent, double confidence) {
       R"("total_tokens":2}})");
 }
 
+// A JSON reply that never ends: 64 KiB chunks, 64 GiB in all, more than any limit lets through.
+inline FakeReply endless_json_reply() {
+  FakeReply endless;
+  endless.mode = FakeReply::Mode::Forever;
+  endless.headers = {{"Content-Type", "application/json"}};
+  endless.chunks = {"[" + std::string(64 * 1024 - 1, ' ')};
+  endless.max_chunks = 1u << 20;
+  return endless;
+}
+
 // A chat request body whose one user message is `text`.
 inline std::string chat_body(std::string_view text, bool stream) {
   return std::string(R"({"model":"client-model","messages":[{"role":"user","content":")") +

@@ -67,12 +67,7 @@ TEST(LocalModelHangs, EachRequestFallsBackAfterTheModelTimeLimitConcurrently) {
 
 TEST(LocalModelEndlessBody, FallsBackWithoutHoldingTheBody) {
   Proxy proxy([](config::Config& c) { c.llm.timeout_secs = 2; });
-  FakeReply endless;
-  endless.mode = FakeReply::Mode::Forever;
-  endless.headers = {{"Content-Type", "application/json"}};
-  endless.chunks = {"[" + std::string(64 * 1024 - 1, ' ')};
-  endless.max_chunks = 1u << 20;  // 64 GiB: more than any limit lets through
-  proxy.local_model.reply_with(endless);
+  proxy.local_model.reply_with(endless_json_reply());
 
   const std::size_t heap_before = live_heap_bytes();
   std::size_t heap_peak = heap_before;

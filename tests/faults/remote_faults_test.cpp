@@ -116,6 +116,25 @@ TEST_P(RemoteFault, MalformedReplyHeadBecomesAnUpstreamError) {
   expect_still_serving(proxy, GetParam());
 }
 
+// An endless non-streaming reply is read up to its bound, then answered as a read failure; the
+// remote transfer stops there.
+TEST_P(RemoteFault, EndlessWholeReplyIsCutAtItsBoundAndAnsweredAsAReadFailure) {
+  Proxy proxy([](config::Config& c) { c.server.upstream_timeout_secs = 30; });
+  proxy.remote.reply_with(endless_json_reply());
+
+  const auto start = Clock::now();
+  const CurlReply reply = curl_perform(chat(proxy, false, GetParam()));
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_NE(reply.body.find("Failed to read upstream response: body exceeded the limit of "
+                            "33554432 bytes for url ("),
+            std::string::npos)
+      << reply.body;
+  EXPECT_TRUE(testing::eventually([&] { return proxy.remote.connections_closed() == 1; }, 2s));
+  EXPECT_LT(proxy.remote.body_bytes_written(), 64u * 1024 * 1024);
+  expect_still_serving(proxy, GetParam());
+}
+
 // 100 MB relayed to a client that reads in bursts with pauses: the remote transfer waits for the
 // client, so what the proxy holds stays bounded, and every byte arrives in order.
 TEST_P(RemoteFault, HundredMegabyteStreamToASlowReaderKeepsMemoryBounded) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "log/capture.h"
@@ -138,6 +141,11 @@ TEST(LlmClient, ReportsEachUnsuccessfulReplyWithItsLineAndError) {
        "LLM inference error: Failed to parse LLM response: ", true},
       {"no usage", no_usage, std::nullopt, error::AppErrorKind::Llm,
        "LLM inference error: Failed to parse LLM response: ", true},
+      {"reply beyond 8 MiB", FakeReply::json(std::string(8 * 1024 * 1024 + 1, ' ')), std::nullopt,
+       error::AppErrorKind::Llm,
+       "LLM inference error: Failed to parse LLM response: body exceeded the limit of 8388608 "
+       "bytes for url (",
+       true},
   };
   for (const auto& c : cases) {
     FakeHttpServer fake;
@@ -254,6 +262,30 @@ TEST(LlmClient, ReachesTheLocalModelThroughTheProxyNamedInTheEnvironment) {
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, model.url("/v1/chat/completions"));
   EXPECT_EQ(model.request_count(), 1u);
+}
+
+// The task waiting on the local model is cancelled (its client went away): the exchange ends at
+// once and the model sees its connection closed, long before the time limit.
+TEST(LlmClient, CancellingTheWaitingTaskClosesTheModelsConnection) {
+  FakeHttpServer model;
+  FakeReply stall;
+  stall.mode = Mode::Stall;
+  model.reply_with(stall);
+  auto client = make(settings_for(model.url("/v1/chat/completions"), 60));
+  boost::asio::cancellation_signal signal;
+  std::promise<void> ended;
+  auto& worker = runtime().context(0);
+  boost::asio::co_spawn(
+      worker,
+      [&]() -> net::Task<void> {
+        (void)co_await client.chat(one_user_message("hi"), std::nullopt, "sys");
+      },
+      boost::asio::bind_cancellation_slot(signal.slot(),
+                                          [&](std::exception_ptr) { ended.set_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return model.request_count() == 1; }));
+  boost::asio::post(worker, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(ended.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(testing::eventually([&] { return model.connections_closed() == 1; }, 2s));
 }
 
 // The phrases of the IANA registry; codes it holds as unused, and codes that only one server or a

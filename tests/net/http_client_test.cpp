@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -56,7 +59,7 @@ std::expected<Whole, HttpError> call(const HttpClient& client, ClientRequest req
   return runtime().block_on([&]() -> Task<std::expected<Whole, HttpError>> {
     auto response = co_await client.send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(SIZE_MAX);
     if (!body) co_return std::unexpected(body.error());
     co_return Whole{response->status, response->headers, std::move(*body)};
   }());
@@ -136,7 +139,7 @@ TEST(HttpClient, ReusesKeptAliveConnectionsSequentiallyAndConcurrently) {
             ex,
             [&]() -> Task<void> {
               auto r = co_await client.send(post(fake.url("/")));
-              if (r) (void)co_await r->read_all();
+              if (r) (void)co_await r->read_all(SIZE_MAX);
               ++done;
             },
             asio::detached);
@@ -161,7 +164,7 @@ TEST(HttpClient, ConcurrentCallsEachGetTheirOwnReply) {
           [&, i]() -> Task<void> {
             auto r = co_await client.send(post(fake.url("/"), "call " + std::to_string(i)));
             if (r) {
-              auto body = co_await r->read_all();
+              auto body = co_await r->read_all(SIZE_MAX);
               if (body) bodies[i] = *body;
             }
             ++done;
@@ -329,7 +332,7 @@ TEST(HttpClient, EachWorkerHasItsOwnPoolAndAStreamWorksFromAnyContext) {
       for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(co_await on_worker(n, [&]() -> Task<bool> {
           auto r = co_await client.send(post(fake.url("/")));
-          co_return r&& co_await r->read_all();
+          co_return r&& co_await r->read_all(SIZE_MAX);
         }()));
   }());
   EXPECT_EQ(fake.request_count(), 3u * workers);
@@ -449,7 +452,7 @@ TEST(HttpClient, TotalTimeLimitCoversTheHeadAndTheBody) {
     EXPECT_TRUE(response);
     if (!response) co_return;
     EXPECT_EQ(response->status, 200u);
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(SIZE_MAX);
     EXPECT_FALSE(body);
     if (!body) {
       EXPECT_EQ(body.error().kind, HttpError::Kind::Timeout);
@@ -519,6 +522,295 @@ TEST(HttpClient, UsesOnlyTheProxyItWasGivenNeverLibcurlsOwnEnvironmentLookup) {
   ASSERT_TRUE(call(exempt, post(url)));
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(target.request_count(), 3u);
+}
+
+TEST(HttpClient, SendsOnlyTheCallersHeadersPlusHostAndContentLength) {
+  FakeHttpServer fake;
+  auto client = make_client(10s);
+  ClientRequest get;
+  get.url = fake.url("/models?x=1");
+  get.headers = {{"authorization", "Bearer k"}};
+  ASSERT_TRUE(call(client, get));
+  ASSERT_TRUE(call(client, post(fake.url("/chat"), "{}")));
+
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string host = "127.0.0.1:" + std::to_string(fake.port());
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/models?x=1");
+  EXPECT_EQ(seen[0].headers, (Headers{{"host", host}, {"authorization", "Bearer k"}}));
+  EXPECT_EQ(
+      seen[1].headers,
+      (Headers{{"host", host}, {"content-type", "application/json"}, {"content-length", "2"}}));
+}
+
+// Raw replies, each followed by the peer closing the connection.
+TEST(HttpClient, ReadsEveryBodyFramingAndFollowsNoRedirect) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    unsigned status;
+    std::string body;
+    std::optional<std::string> header;  // the value of x-h
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-H: a\r\n\r\nhello", 200, "hello", "a"},
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nhel\r\n2\r\nlo\r\n"
+       "0\r\nX-Trailer: t\r\n\r\n",
+       200, "hello", std::nullopt},
+      {"close-delimited", "HTTP/1.1 200 OK\r\nX-H: b\r\n\r\nhello", 200, "hello", "b"},
+      {"HTTP/1.0", "HTTP/1.0 200 OK\r\n\r\nold", 200, "old", std::nullopt},
+      {"interim head first",
+       "HTTP/1.1 100 Continue\r\nX-H: interim\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n"
+       "X-H: final\r\n\r\nok",
+       201, "ok", "final"},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, "", std::nullopt},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302,
+       "", std::nullopt},
+  };
+  FakeHttpServer fake;
+  auto client = make_client(10s);
+  for (const auto& c : cases) {
+    FakeReply raw;
+    raw.mode = Mode::Raw;
+    raw.body = c.raw;
+    fake.reply_with(raw);
+    auto result = call(client, post(fake.url("/")));
+    ASSERT_TRUE(result) << c.name << ": " << http_error_debug(result.error());
+    EXPECT_EQ(result->status, c.status) << c.name;
+    EXPECT_EQ(result->body, c.body) << c.name;
+    EXPECT_EQ(find_header(result->headers, "x-h"), c.header) << c.name;
+  }
+  EXPECT_EQ(fake.request_count(), std::size(cases));
+}
+
+TEST(HttpClient, ABodyBeyondTheReadLimitFailsAndDropsItsConnection) {
+  constexpr std::size_t kLimit = 16;
+  FakeReply chunked;
+  chunked.mode = Mode::Chunked;
+  chunked.chunks = {"0123456789", "0123456789"};
+  FakeReply at_limit;
+  at_limit.mode = Mode::Chunked;
+  at_limit.chunks = {"01234567", "89abcdef"};
+  FakeReply endless;
+  endless.mode = Mode::Forever;
+  endless.chunks = {std::string(4096, 'x')};
+  endless.max_chunks = 1u << 20;
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool fits;
+  } cases[] = {
+      {"announced length", FakeReply::json(std::string(17, 'x')), false},
+      {"chunks", chunked, false},
+      {"endless", endless, false},
+      {"exactly the limit", at_limit, true},
+      {"announced exactly the limit", FakeReply::json(std::string(16, 'x')), true},
+  };
+  auto client = make_client(10s);
+  for (const auto& c : cases) {
+    FakeHttpServer fake;
+    fake.reply_with(c.reply);
+    const std::string url = fake.url("/v1/chat/completions");
+    auto result = runtime().block_on([&]() -> Task<std::expected<std::string, HttpError>> {
+      auto response = co_await client.send(post(url));
+      if (!response) co_return std::unexpected(response.error());
+      co_return co_await response->read_all(kLimit);
+    }());
+    if (c.fits) {
+      ASSERT_TRUE(result) << c.name << ": " << http_error_debug(result.error());
+      EXPECT_EQ(result->size(), kLimit) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().kind, HttpError::Kind::TooLarge) << c.name;
+      EXPECT_EQ(http_error_display(result.error()),
+                "body exceeded the limit of 16 bytes for url (" + url + ")")
+          << c.name;
+      EXPECT_TRUE(eventually([&] { return fake.connections_closed() == 1; }, 2s)) << c.name;
+    }
+    fake.reply_with(FakeReply::json("{}"));
+    ASSERT_TRUE(call(client, post(url))) << c.name;
+    EXPECT_EQ(fake.connections_accepted(), c.fits ? 1u : 2u) << c.name;
+    EXPECT_LT(fake.body_bytes_written(), 8u * 1024 * 1024) << c.name;
+  }
+}
+
+// The awaiting task is cancelled (terminal, as the server does when its client leaves) while the
+// exchange waits on a peer that sends nothing more: the wait ends at once, the peer sees its
+// connection closed, and the next call does not get that connection.
+TEST(HttpClient, CancellingTheAwaitingTaskClosesTheConnectionAtOnce) {
+  enum class Phase { Head, ReadAll, Next };
+  const Phase phases[] = {Phase::Head, Phase::ReadAll, Phase::Next};
+  auto client = make_client(60s);
+  for (const Phase phase : phases) {
+    SCOPED_TRACE(static_cast<int>(phase));
+    FakeHttpServer fake;
+    FakeReply silent;
+    silent.mode = phase == Phase::Head ? Mode::Stall : Mode::StallBody;
+    silent.body = "first";
+    fake.reply_with(silent);
+    asio::cancellation_signal signal;
+    std::promise<void> ended;
+    auto& worker = runtime().context(0);
+    asio::co_spawn(
+        worker,
+        [&]() -> Task<void> {
+          auto response = co_await client.send(post(fake.url("/")));
+          if (!response || phase == Phase::Head) co_return;
+          if (phase == Phase::ReadAll) {
+            (void)co_await response->read_all(SIZE_MAX);
+            co_return;
+          }
+          auto first = co_await response->body->next();
+          EXPECT_TRUE(first && *first && **first == "first");
+          (void)co_await response->body->next();
+        },
+        asio::bind_cancellation_slot(signal.slot(),
+                                     [&](std::exception_ptr) { ended.set_value(); }));
+    auto done = ended.get_future();
+    ASSERT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the peer sent nothing";
+    asio::post(worker, [&] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(2s), std::future_status::ready) << "the cancelled wait went on";
+    EXPECT_TRUE(eventually([&] { return fake.connections_closed() == 1; }, 2s));
+
+    fake.reply_with(FakeReply::json("{}"));
+    EXPECT_TRUE(asio::co_spawn(
+                    worker,
+                    [&]() -> Task<bool> {
+                      auto r = co_await client.send(post(fake.url("/")));
+                      co_return r&& co_await r->read_all(SIZE_MAX);
+                    },
+                    asio::use_future)
+                    .get());
+    EXPECT_EQ(fake.connections_accepted(), 2u);
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+// Calls on worker 0, whose pool keeps running between them.
+std::expected<Whole, HttpError> call_on_worker(const HttpClient& client, ClientRequest request) {
+  return asio::co_spawn(
+             runtime().context(0),
+             [&]() -> Task<std::expected<Whole, HttpError>> {
+               auto response = co_await client.send(std::move(request));
+               if (!response) co_return std::unexpected(response.error());
+               auto body = co_await response->read_all(SIZE_MAX);
+               if (!body) co_return std::unexpected(body.error());
+               co_return Whole{response->status, response->headers, std::move(*body)};
+             },
+             asio::use_future)
+      .get();
+}
+
+TEST(HttpClient, IdleConnectionsCloseAfterTheIdleTimeOrWhenTheirPeerClosesThem) {
+  FakeHttpServer fake;
+  ClientOptions options;
+  options.timeout = 10s;
+  options.proxies = {};
+  options.idle_timeout = 300ms;
+  auto client = *HttpClient::create(options);
+
+  // Kept while in use again and again within the idle time, closed once idle for longer.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(call_on_worker(client, post(fake.url("/"))));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+  EXPECT_EQ(fake.connections_closed(), 0u);
+  EXPECT_TRUE(eventually([&] { return fake.connections_closed() == 1; }, 3s));
+  ASSERT_TRUE(call_on_worker(client, post(fake.url("/"))));
+  EXPECT_EQ(fake.connections_accepted(), 2u);
+
+  // A peer that closes a kept-alive connection without saying so: the client closes its end at
+  // once, without waiting for the next call.
+  FakeHttpServer closing;
+  FakeReply raw;
+  raw.mode = Mode::Raw;
+  raw.body = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+  closing.reply_with(raw);
+  ClientOptions patient = options;
+  patient.idle_timeout = 60s;
+  auto other = *HttpClient::create(patient);
+  ASSERT_TRUE(call_on_worker(other, post(closing.url("/"))));
+  ASSERT_TRUE(eventually([&] { return closing.connections_closed() == 1; }));
+  const std::size_t before = open_descriptors();
+  ASSERT_TRUE(call_on_worker(other, post(closing.url("/"))));
+  EXPECT_TRUE(eventually([&] { return open_descriptors() < before; }, 2s))
+      << "the client kept a connection its peer had closed";
+}
+
+// A kept-alive connection whose peer closes it as the next request arrives, before any reply
+// byte: the request goes again once, on a fresh connection. Not so once reply bytes have arrived,
+// nor on a fresh connection.
+TEST(HttpClient, RetriesOnceOnAFreshConnectionWhenAKeptAliveOneProvesClosed) {
+  FakeReply close;
+  close.mode = Mode::Close;
+  FakeReply partial;
+  partial.mode = Mode::Raw;
+  partial.body = "HTTP/1.1 200 OK\r\nContent-Le";
+  struct Case {
+    const char* name;
+    FakeReply second;  // the reply to the second request on the first connection
+    bool retried;
+  } cases[] = {{"closed unanswered", close, true}, {"closed inside the head", partial, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer fake([&, calls = std::make_shared<std::atomic<int>>(0)](
+                            const testing::RecordedRequest& request) {
+      if (request.connection == 1 && ++*calls == 2) return c.second;
+      return FakeReply::json("\"ok\"");
+    });
+    auto client = make_client(10s);
+    ASSERT_TRUE(call(client, post(fake.url("/"))));
+    auto again = call(client, post(fake.url("/"), "again"));
+    if (c.retried) {
+      ASSERT_TRUE(again) << http_error_debug(again.error());
+      EXPECT_EQ(again->body, "\"ok\"");
+      EXPECT_EQ(fake.connections_accepted(), 2u);
+      ASSERT_EQ(fake.request_count(), 3u);
+      EXPECT_EQ(fake.requests()[2].body, "again");
+    } else {
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().kind, HttpError::Kind::Request);
+      EXPECT_EQ(fake.request_count(), 2u);
+    }
+  }
+
+  FakeHttpServer closing;
+  closing.reply_with(close);
+  auto fresh = make_client(10s);
+  auto failed = call(fresh, post(closing.url("/")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Request);
+  EXPECT_EQ(closing.request_count(), 1u);
+}
+
+TEST(HttpClient, SendsProxyCredentialsAsBasicAndRefusesAProxyOfAnotherScheme) {
+  FakeHttpServer target;
+  testing::FakeForwardProxy proxy;
+  ClientOptions options;
+  options.timeout = 10s;
+  options.proxies = {};
+  options.proxies.http = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+  auto client = *HttpClient::create(options);
+  ASSERT_TRUE(call(client, post(target.url("/x"))));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(find_header(proxy.requests()[0].headers, "proxy-authorization"), "Basic dXNlcjpwQHNz");
+
+  FakeHttpServer socks;  // never reached
+  options.proxies.http = "socks5://127.0.0.1:" + std::to_string(socks.port());
+  auto refusing = *HttpClient::create(options);
+  auto failed = call(refusing, post(target.url("/x")));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Request);
+  EXPECT_NE(failed.error().detail.find("socks5"), std::string::npos) << failed.error().detail;
+  EXPECT_EQ(socks.connections_accepted(), 0u);
 }
 
 TEST(ProxySettings, ReadsTheVariablesUpperCaseFirstAndNoneUnderCgi) {
