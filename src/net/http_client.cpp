@@ -21,6 +21,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -44,7 +45,8 @@ namespace http = boost::beast::http;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr const char* kTimedOut = "operation timed out";
-constexpr std::uint32_t kHeadLimit = 64 * 1024;
+// Generous, as common clients are: a remote service may send long ids or cookies.
+constexpr std::uint32_t kHeadLimit = 256 * 1024;
 constexpr std::size_t kMaxReadSize = 64 * 1024;
 
 HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) {
@@ -400,6 +402,55 @@ HttpError failure(const Connection& c, const ErrorCode& ec, HttpError::Kind kind
   return make_error(kind, url, ec.message());
 }
 
+bool is_invalid_field_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
+// Whether `lines` holds a byte no field may hold, a CR LF pair aside.
+bool has_invalid_field_byte(std::string_view lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_invalid_field_byte(lines[i])) continue;
+    if (lines[i] != '\r' || i + 1 == lines.size() || lines[i + 1] != '\n') return true;
+    ++i;
+  }
+  return false;
+}
+
+// Drops, from a whole reply head at the start of `buffer`, each field whose lines hold a byte no
+// field may hold (a bare CR, a control byte): the parser would refuse the whole reply for it, and
+// a good answer is worth more than one broken field. A framing field is kept, so that such a
+// reply still fails. Does nothing until the whole head is there.
+void drop_invalid_fields(boost::beast::flat_buffer& buffer) {
+  const std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return;
+  const std::string_view head = bytes.substr(0, end + 2);  // each line with its CR LF
+  if (!has_invalid_field_byte(head)) return;
+
+  std::string kept;
+  kept.reserve(bytes.size());
+  std::size_t at = head.find("\r\n") + 2;
+  kept.append(head.substr(0, at));  // the status line
+  while (at < head.size()) {
+    // One field: its line and the lines that continue it (they start with white space).
+    std::size_t next = head.find("\r\n", at) + 2;
+    while (next < head.size() && (head[next] == ' ' || head[next] == '\t'))
+      next = head.find("\r\n", next) + 2;
+    const std::string_view field = head.substr(at, next - at);
+    const std::string_view name = field.substr(0, field.find(':'));
+    if (!has_invalid_field_byte(field) || text::ascii_iequals(name, "content-length") ||
+        text::ascii_iequals(name, "transfer-encoding"))
+      kept.append(field);
+    at = next;
+  }
+  kept.append(bytes.substr(head.size()));
+  buffer.consume(buffer.size());
+  const auto room = buffer.prepare(kept.size());
+  std::memcpy(room.data(), kept.data(), kept.size());
+  buffer.commit(kept.size());
+}
+
 // Parses what the buffer holds into the current reply. False on a malformed reply.
 bool parse_buffered(Connection& c, ErrorCode& ec) {
   while (c.buffer.size() > 0 && !c.parser->is_done()) {
@@ -424,6 +475,7 @@ Task<std::optional<ErrorCode>> read_head(Connection& c, bool no_body) {
     c.parser->skip(no_body);
     for (;;) {
       ErrorCode ec;
+      drop_invalid_fields(c.buffer);
       if (!parse_buffered(c, ec)) co_return ec;
       if (c.parser->is_header_done()) break;
       auto [read_error, n] = co_await read_some(c);

@@ -215,35 +215,39 @@ TEST(Http2Limits, BodyLimitIsOnSilenceAndItsEndIsAnswered) {
 
 class ClientLeaves : public ::testing::TestWithParam<Protocol> {};
 
-// The local model hangs; the client leaves while its request waits on it. The request is
-// cancelled where it waits: the local model sees its connection closed within moments, long
-// before the model's time limit (4 s).
-TEST_P(ClientLeaves, WhileTheLocalModelHangsItsCallIsCancelled) {
-  Proxy proxy([](config::Config& c) { c.llm.timeout_secs = 4; });
-  FakeReply hang;
-  hang.mode = FakeReply::Mode::Stall;
-  proxy.local_model.reply_with(hang);
-  const std::string body = chat_body("please design the architecture", false);
-  if (GetParam() == Protocol::Http1) {
-    server::testing::RawClient client(proxy.port());
-    client.send(
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
-    ASSERT_TRUE(eventually([&] { return proxy.local_model.request_count() == 1; }, 5s));
-    client.close();
-  } else {
-    H2Client client(proxy.port());
-    client.raw.send(client.headers(1, chat_request(), false) + h2_data(1, body, true));
-    ASSERT_TRUE(eventually([&] { return proxy.local_model.request_count() == 1; }, 5s));
-    client.raw.send(h2_rst(1, NGHTTP2_CANCEL));
+// A peer hangs; the client leaves while its request waits on it. The request is cancelled where
+// it waits: the peer sees its connection closed within moments, long before the time limits (4 s).
+TEST_P(ClientLeaves, WhileAPeerHangsItsCallIsCancelled) {
+  for (const bool remote_hangs : {false, true}) {
+    SCOPED_TRACE(remote_hangs ? "the remote service hangs" : "the local model hangs");
+    Proxy proxy([](config::Config& c) {
+      c.llm.timeout_secs = 4;
+      c.server.upstream_timeout_secs = 4;
+    });
+    FakeReply hang;
+    hang.mode = FakeReply::Mode::Stall;
+    FakeHttpServer& peer = remote_hangs ? proxy.remote : proxy.local_model;
+    peer.reply_with(hang);
+    const std::string body = chat_body("please design the architecture", false);
+    if (GetParam() == Protocol::Http1) {
+      server::testing::RawClient client(proxy.port());
+      client.send(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body);
+      ASSERT_TRUE(eventually([&] { return peer.request_count() == 1; }, 5s));
+      client.close();
+    } else {
+      H2Client client(proxy.port());
+      client.raw.send(client.headers(1, chat_request(), false) + h2_data(1, body, true));
+      ASSERT_TRUE(eventually([&] { return peer.request_count() == 1; }, 5s));
+      client.raw.send(h2_rst(1, NGHTTP2_CANCEL));
+    }
+    EXPECT_TRUE(eventually([&] { return peer.connections_closed() == 1; }, 2s));
+    if (!remote_hangs) {
+      EXPECT_EQ(proxy.remote.request_count(), 0u);
+    }
   }
-  if (!eventually([&] { return proxy.local_model.connections_closed() == 1; }, 2s)) {
-    // Not cancelled: the call ends at its time limit, before the proxy goes.
-    eventually([&] { return proxy.local_model.connections_closed() == 1; }, 6s);
-    GTEST_SKIP() << "needs the cancellable outgoing client";
-  }
-  EXPECT_EQ(proxy.remote.request_count(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientLeaves,

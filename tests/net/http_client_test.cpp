@@ -584,6 +584,40 @@ TEST(HttpClient, ReadsEveryBodyFramingAndFollowsNoRedirect) {
   EXPECT_EQ(fake.request_count(), std::size(cases));
 }
 
+// A field no parser may take is dropped and the rest of the reply kept; a broken framing field
+// still fails the reply, since its body cannot be delimited.
+TEST(HttpClient, DropsAFieldWithAForbiddenByteAndKeepsTheReply) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    bool ok;
+    std::optional<std::string> header;  // the value of x-h
+  } cases[] = {
+      {"bare CR", "X-Bad: a\rSet-Cookie: b\r\nX-H: kept\r\n", true, "kept"},
+      {"bare LF", "X-H: kept\r\nX-Bad: a\nb\r\n", true, "kept"},
+      {"control byte", "X-H: a\x01b\r\n", true, std::nullopt},
+      {"DEL in a continuation line", "X-H: a\r\n b\x7f\r\nX-Other: c\r\n", true, std::nullopt},
+      {"long value", "X-H: " + std::string(100 * 1024, 'v') + "\r\n", true,
+       std::string(100 * 1024, 'v')},
+      {"broken length", "Content-Length: 2\x01\r\n", false, std::nullopt},
+  };
+  FakeHttpServer fake;
+  auto client = make_client(10s);
+  for (const auto& c : cases) {
+    FakeReply raw;
+    raw.mode = Mode::Raw;
+    raw.body = "HTTP/1.1 200 OK\r\n" + c.fields + "Content-Length: 2\r\n\r\nok";
+    if (!c.ok) raw.body = "HTTP/1.1 200 OK\r\n" + c.fields + "\r\nok";
+    fake.reply_with(raw);
+    auto result = call(client, post(fake.url("/")));
+    ASSERT_EQ(result.has_value(), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(result->body, "ok") << c.name;
+    EXPECT_EQ(find_header(result->headers, "x-h"), c.header) << c.name;
+    EXPECT_FALSE(find_header(result->headers, "set-cookie")) << c.name;
+  }
+}
+
 TEST(HttpClient, ABodyBeyondTheReadLimitFailsAndDropsItsConnection) {
   constexpr std::size_t kLimit = 16;
   FakeReply chunked;
