@@ -760,6 +760,7 @@ TEST(HttpClient, IdleConnectionsCloseAfterTheIdleTimeOrWhenTheirPeerClosesThem) 
   EXPECT_TRUE(eventually([&] { return fake.connections_closed() == 1; }, 3s));
   ASSERT_TRUE(call_on_worker(client, post(fake.url("/"))));
   EXPECT_EQ(fake.connections_accepted(), 2u);
+  ASSERT_TRUE(eventually([&] { return fake.connections_closed() == 2; }, 3s));
 
   // A peer that closes a kept-alive connection without saying so: the client closes its end at
   // once, without waiting for the next call.
@@ -771,11 +772,10 @@ TEST(HttpClient, IdleConnectionsCloseAfterTheIdleTimeOrWhenTheirPeerClosesThem) 
   ClientOptions patient = options;
   patient.idle_timeout = 60s;
   auto other = *HttpClient::create(patient);
-  ASSERT_TRUE(call_on_worker(other, post(closing.url("/"))));
-  ASSERT_TRUE(eventually([&] { return closing.connections_closed() == 1; }));
   const std::size_t before = open_descriptors();
   ASSERT_TRUE(call_on_worker(other, post(closing.url("/"))));
-  EXPECT_TRUE(eventually([&] { return open_descriptors() < before; }, 2s))
+  EXPECT_TRUE(eventually(
+      [&] { return closing.connections_closed() == 1 && open_descriptors() == before; }, 2s))
       << "the client kept a connection its peer had closed";
 }
 
