@@ -57,12 +57,41 @@ HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) 
   return error;
 }
 
-// What the client shares with every worker's pool and stream; constant after `create` (OpenSSL
-// makes TLS sessions from one context on several threads at once).
+// What the client shares with every worker's pool and stream; constant after `create` but for
+// the TLS context, made once at the first https:// connection (loading the trusted certificates
+// costs megabytes that a client of plain http:// peers never needs). OpenSSL makes TLS sessions
+// from one context on several threads at once.
 struct Shared {
   ClientOptions options;
-  asio::ssl::context tls{asio::ssl::context::tls_client};
   std::size_t read_size = kMaxReadSize;
+
+  // The TLS context, or why it cannot be made.
+  std::expected<asio::ssl::context*, std::string> tls() {
+    std::call_once(tls_once_, [this] { make_tls(); });
+    if (!tls_) return std::unexpected(tls_failure_);
+    return &*tls_;
+  }
+
+ private:
+  void make_tls() {
+    asio::ssl::context context(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+    ErrorCode ec;
+    if (options.ca_file)
+      context.load_verify_file(*options.ca_file, ec);
+    else
+      context.set_default_verify_paths(ec);
+    if (ec) {
+      tls_failure_ = "cannot load the trusted certificates: " + ec.message();
+      return;
+    }
+    context.set_verify_mode(asio::ssl::verify_peer);
+    tls_.emplace(std::move(context));
+  }
+
+  std::once_flag tls_once_;
+  std::optional<asio::ssl::context> tls_;
+  std::string tls_failure_;
 };
 
 // One reply's parser: fields and body bytes go straight to the connection's records.
@@ -528,7 +557,9 @@ Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& s
   }
 
   if (route.tls) {
-    c.tls = std::make_unique<TlsStream>(c.socket, shared.tls);
+    auto context = shared.tls();
+    if (!context) co_return make_error(HttpError::Kind::Builder, route.url, context.error());
+    c.tls = std::make_unique<TlsStream>(c.socket, **context);
     SSL* ssl = c.tls->native_handle();
     ErrorCode not_address;
     (void)asio::ip::make_address(route.host, not_address);
@@ -855,17 +886,6 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   shared->read_size = std::clamp<std::size_t>(shared->options.stream_buffer_limit, 1, kMaxReadSize);
-  SSL_CTX* tls = shared->tls.native_handle();
-  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-  ErrorCode ec;
-  if (shared->options.ca_file)
-    shared->tls.load_verify_file(*shared->options.ca_file, ec);
-  else
-    shared->tls.set_default_verify_paths(ec);
-  if (ec)
-    return std::unexpected(make_error(HttpError::Kind::Builder, "",
-                                      "cannot load the trusted certificates: " + ec.message()));
-  shared->tls.set_verify_mode(asio::ssl::verify_peer);
   auto impl = std::make_shared<Impl>();
   impl->shared = std::move(shared);
   return HttpClient(std::move(impl));

@@ -62,7 +62,8 @@ struct ClientResponse {
 
 class HttpClient {
  public:
-  // Fails (Kind::Builder) when TLS cannot be set up (e.g. an unreadable `ca_file`).
+  // Does not fail today. The trusted certificates are loaded at the first https:// connection;
+  // when they cannot be (e.g. an unreadable `ca_file`), that call fails with Kind::Builder.
   [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
 
   // Sends one request (its headers as given, plus `host` and `content-length`) and waits for its

@@ -227,6 +227,19 @@ TEST_F(TlsPeer, RefusesACertificateTheStoreDoesNotTrustAndTalksOverATrustedOne) 
   EXPECT_EQ(misnamed.error().kind, HttpError::Kind::Request);
 }
 
+// The certificates are read at the first https:// connection: a file that cannot be read fails
+// that call, not the making of the client.
+TEST_F(TlsPeer, AnUnreadableCertificateFileFailsTheFirstTlsCall) {
+  ClientOptions unreadable;
+  unreadable.ca_file = (dir_ / "missing.pem").string();
+  ASSERT_TRUE(HttpClient::create(unreadable));
+  auto failed = get(unreadable);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, HttpError::Kind::Builder);
+  EXPECT_NE(failed.error().detail.find("cannot load the trusted certificates"), std::string::npos)
+      << failed.error().detail;
+}
+
 TEST_F(TlsPeer, GoesThroughAConnectTunnelWithTheProxyCredentials) {
   TunnelProxy proxy;
   ClientOptions trusting;
