@@ -9,6 +9,7 @@
 #include "log/capture.h"
 #include "net/runtime.h"
 #include "pipeline/compression.h"
+#include "support/builders.h"
 #include "support/fake_http_server.h"
 
 namespace tarnwick::pipeline {
@@ -16,23 +17,15 @@ namespace {
 
 using intent::Intent;
 using intent::Route;
+using testing::completion;
 using testing::FakeHttpServer;
 using testing::FakeReply;
+using testing::message;
+using testing::verdict_reply;
 
 net::Runtime& runtime() {
   static auto made = net::Runtime::create(2);
   return **made;
-}
-
-std::string completion(std::string_view content) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         std::string(content) +
-         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-}
-
-FakeReply verdict(std::string_view intent, std::string_view confidence) {
-  return FakeReply::json(completion(R"({\"intent\":\")" + std::string(intent) +
-                                    R"(\",\"confidence\":)" + std::string(confidence) + "}"));
 }
 
 config::Config config_for(std::string endpoint) {
@@ -46,13 +39,6 @@ Pipeline make(config::Config config) {
   auto made = Pipeline::create(std::move(config));
   EXPECT_TRUE(made);
   return std::move(*made);
-}
-
-wire::ChatMessage message(wire::Role role, wire::MessageContent content) {
-  wire::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
 }
 
 PipelineResult process(const Pipeline& pipeline, std::vector<wire::ChatMessage> messages,
@@ -77,7 +63,7 @@ unsigned short closed_port() {
 
 TEST(Pipeline, KeepsALocalOnlyRequestsMessagesAndSuggestsCommands) {
   FakeHttpServer model;
-  model.reply_with(verdict("SHELL", "0.95"));
+  model.reply_with(verdict_reply("SHELL", "0.95"));
   auto pipeline = make(config_for(model.url("/v1/chat/completions")));
   const std::vector<wire::ChatMessage> messages = {
       message(wire::Role::User, wire::ContentParts{wire::TextPart{"list the files in src"},
@@ -107,7 +93,7 @@ TEST(Pipeline, KeepsALocalOnlyRequestsMessagesAndSuggestsCommands) {
 
 TEST(Pipeline, CompressesARemoteRequestAfterTheRoutingLine) {
   FakeHttpServer model;
-  model.reply_with(verdict("DEBUG", "0.9"));
+  model.reply_with(verdict_reply("DEBUG", "0.9"));
   auto config = config_for(model.url("/v1/chat/completions"));
   config.text_compression.max_files_in_listing = 2;
   auto pipeline = make(config);
@@ -214,7 +200,7 @@ TEST(Pipeline, FallsBackOnTheKeywordClassifierForEveryFailedExchange) {
 
 TEST(Pipeline, ScreensImagesOnlyWhenTheStageIsEnabled) {
   FakeHttpServer model;
-  model.reply_with(verdict("VISION", "0.9"));
+  model.reply_with(verdict_reply("VISION", "0.9"));
   const std::string endpoint = model.url("/v1/chat/completions");
   const std::vector<wire::ChatMessage> messages = {message(wire::Role::User, "see this")};
   const std::vector<wire::ImageUrl> images = {{"/proj/assets/shot.png", {}},

@@ -9,11 +9,12 @@
 #include <optional>
 #include <thread>
 
-#include "curl_client.h"
 #include "log/capture.h"
-#include "raw_client.h"
 #include "server/http2_connection.h"
 #include "server/listener.h"
+#include "support/curl_client.h"
+#include "support/fake_http_server.h"
+#include "support/raw_client.h"
 #include "test_server.h"
 
 namespace tarnwick::server {

@@ -4,28 +4,21 @@
 
 #include "intent/prompts.h"
 #include "net/runtime.h"
+#include "support/builders.h"
 #include "support/fake_http_server.h"
 
 namespace tarnwick::intent {
 namespace {
 
+using testing::completion;
+using testing::completion_with;
 using testing::FakeHttpServer;
 using testing::FakeReply;
+using testing::message;
 
 net::Runtime& runtime() {
   static auto made = net::Runtime::create(2);
   return **made;
-}
-
-// A chat completion whose first choice carries `content` (a JSON string literal's inside).
-std::string completion_with(std::string_view choices) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":)" +
-         std::string(choices) +
-         R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-}
-std::string completion(std::string_view content) {
-  return completion_with(R"([{"index":0,"message":{"role":"assistant","content":")" +
-                         std::string(content) + R"("},"finish_reason":"stop"}])");
 }
 
 IntentClassifier classifier_for(const FakeHttpServer& fake) {
@@ -33,13 +26,6 @@ IntentClassifier classifier_for(const FakeHttpServer& fake) {
   settings.endpoint = fake.url("/v1/chat/completions");
   return IntentClassifier(*llm::LlmClient::create(settings),
                           config::RoutingConfig::section_default());
-}
-
-wire::ChatMessage message(wire::Role role, wire::MessageContent content) {
-  wire::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
 }
 
 std::expected<IntentClassification, error::AppError> classify(
