@@ -29,6 +29,7 @@ using testing::CurlRequest;
 using testing::eventually;
 using testing::FakeReply;
 using testing::fd_listing;
+using testing::json_post;
 using testing::kStreamed;
 using testing::open_fds;
 using testing::Protocol;
@@ -63,12 +64,8 @@ TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpe
   FakeReply short_stream = endless;
   short_stream.mode = FakeReply::Mode::Chunked;
   proxy.remote.reply_with(short_stream);
-  CurlRequest warm_up;
-  warm_up.method = "POST";
-  warm_up.url = proxy.url();
-  warm_up.headers = {"Content-Type: application/json"};
-  warm_up.body = chat_body("stream please", kStreamed);
-  warm_up.protocol = GetParam();
+  const CurlRequest warm_up =
+      json_post(proxy.url(), chat_body("stream please", kStreamed), GetParam());
   ASSERT_EQ(curl_perform(warm_up).body, "data: tick\n\n");
   proxy.remote.reply_with(endless);
   const std::size_t baseline = open_fds();
@@ -76,12 +73,7 @@ TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpe
 
   constexpr int kClients = 12;
   for (int i = 0; i < kClients; ++i) {
-    CurlRequest request;
-    request.method = "POST";
-    request.url = proxy.url();
-    request.headers = {"Content-Type: application/json"};
-    request.body = chat_body("stream please", kStreamed);
-    request.protocol = GetParam();
+    CurlRequest request = json_post(proxy.url(), chat_body("stream please", kStreamed), GetParam());
     request.timeout = 10s;
     std::size_t got = 0;
     request.on_data = [&got](std::string_view piece) {
@@ -114,12 +106,7 @@ TEST_P(ClientGoesAway, WhileTheRemoteIsSilentTheRemoteConnectionClosesAtOnce) {
   silent.body = "data: first\n\n";
   proxy.remote.reply_with(silent);
 
-  CurlRequest request;
-  request.method = "POST";
-  request.url = proxy.url();
-  request.headers = {"Content-Type: application/json"};
-  request.body = chat_body("stream please", kStreamed);
-  request.protocol = GetParam();
+  CurlRequest request = json_post(proxy.url(), chat_body("stream please", kStreamed), GetParam());
   request.timeout = 10s;
   std::string got;
   request.on_data = [&got](std::string_view piece) {

@@ -24,6 +24,7 @@ using testing::curl_perform;
 using testing::CurlReply;
 using testing::CurlRequest;
 using testing::FakeReply;
+using testing::json_post;
 using testing::live_heap_bytes;
 using testing::ProxyHarness;
 using testing::verdict_reply;
@@ -32,11 +33,7 @@ using Clock = std::chrono::steady_clock;
 // "architecture" makes the keyword classifier choose a remote-only intent, so a fallback is seen
 // as a forwarded request.
 CurlReply ask(const ProxyHarness& proxy) {
-  CurlRequest request;
-  request.method = "POST";
-  request.url = proxy.url();
-  request.headers = {"Content-Type: application/json"};
-  request.body = chat_body("please design the architecture");
+  CurlRequest request = json_post(proxy.url(), chat_body("please design the architecture"));
   request.timeout = 20s;
   return curl_perform(request);
 }

@@ -21,6 +21,7 @@ using testing::curl_stream;
 using testing::CurlReply;
 using testing::CurlRequest;
 using testing::FakeReply;
+using testing::json_post;
 using testing::kStreamed;
 using testing::live_heap_bytes;
 using testing::Protocol;
@@ -29,12 +30,8 @@ using testing::ProxyHarness;
 using Clock = std::chrono::steady_clock;
 
 CurlRequest chat(const ProxyHarness& proxy, bool stream, Protocol protocol) {
-  CurlRequest request;
-  request.method = "POST";
-  request.url = proxy.url();
-  request.headers = {"Content-Type: application/json"};
-  request.body = chat_body("please design the architecture", stream ? kStreamed : "");
-  request.protocol = protocol;
+  CurlRequest request = json_post(
+      proxy.url(), chat_body("please design the architecture", stream ? kStreamed : ""), protocol);
   request.timeout = 20s;
   return request;
 }

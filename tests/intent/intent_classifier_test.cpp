@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "intent/prompts.h"
-#include "net/runtime.h"
 #include "support/builders.h"
 #include "support/fake_http_server.h"
+#include "support/shared_runtime.h"
 
 namespace tarnwick::intent {
 namespace {
@@ -16,11 +16,6 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::message;
 
-net::Runtime& runtime() {
-  static auto made = net::Runtime::create(2);
-  return **made;
-}
-
 IntentClassifier classifier_for(const FakeHttpServer& fake) {
   config::LlmConfig settings;
   settings.endpoint = fake.url("/v1/chat/completions");
@@ -30,7 +25,7 @@ IntentClassifier classifier_for(const FakeHttpServer& fake) {
 
 std::expected<IntentClassification, error::AppError> classify(
     const IntentClassifier& classifier, const std::vector<wire::ChatMessage>& messages) {
-  return runtime().block_on(classifier.classify_with_llm(messages));
+  return testing::shared_runtime().block_on(classifier.classify_with_llm(messages));
 }
 
 TEST(ClassifyWithLlm, AsksAboutTheLastUserMessageWithTheFixedPrompts) {

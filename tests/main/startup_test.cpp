@@ -23,16 +23,17 @@ using main::expected::kHelp;
 // One request to the proxy on 127.0.0.1, over HTTP/1.1 or HTTP/2 with prior knowledge.
 CurlReply http_request(unsigned short port, const std::string& path, bool http2,
                        const std::string& post_body = "", const char* authorization = nullptr) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  const Protocol protocol = http2 ? Protocol::Http2 : Protocol::Http1;
   CurlRequest request;
-  request.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  request.protocol = http2 ? Protocol::Http2 : Protocol::Http1;
-  request.timeout = std::chrono::seconds(10);
-  if (!post_body.empty()) {
-    request.method = "POST";
-    request.body = post_body;
-    request.headers = {"content-type: application/json"};
-    if (authorization) request.headers.emplace_back(authorization);
+  if (post_body.empty()) {
+    request.url = url;
+    request.protocol = protocol;
+  } else {
+    request = json_post(url, post_body, protocol);
   }
+  if (authorization) request.headers.emplace_back(authorization);
+  request.timeout = std::chrono::seconds(10);
   return curl_perform(request);
 }
 

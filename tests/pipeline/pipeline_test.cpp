@@ -7,10 +7,10 @@
 
 #include "intent/keyword_classifier.h"
 #include "log/capture.h"
-#include "net/runtime.h"
 #include "pipeline/compression.h"
 #include "support/builders.h"
 #include "support/fake_http_server.h"
+#include "support/shared_runtime.h"
 
 namespace tarnwick::pipeline {
 namespace {
@@ -22,11 +22,6 @@ using testing::FakeHttpServer;
 using testing::FakeReply;
 using testing::message;
 using testing::verdict_reply;
-
-net::Runtime& runtime() {
-  static auto made = net::Runtime::create(2);
-  return **made;
-}
 
 config::Config config_for(std::string endpoint) {
   config::Config config;
@@ -43,7 +38,8 @@ Pipeline make(config::Config config) {
 
 PipelineResult process(const Pipeline& pipeline, std::vector<wire::ChatMessage> messages,
                        std::vector<wire::ImageUrl> images = {}) {
-  return runtime().block_on(pipeline.process(std::move(messages), std::move(images)));
+  return testing::shared_runtime().block_on(
+      pipeline.process(std::move(messages), std::move(images)));
 }
 
 std::vector<std::string> lines(const log::CaptureSink& capture) {

@@ -32,12 +32,8 @@ class ChatTest : public ::testing::TestWithParam<Protocol> {
   explicit ChatTest(const std::function<void(config::Config&)>& adjust = {}) : proxy_(adjust) {}
 
   CurlRequest chat(std::string body, std::vector<std::string> headers = {kJson}) {
-    CurlRequest request;
-    request.method = "POST";
-    request.url = proxy_.url("/v1/chat/completions");
-    request.body = std::move(body);
+    CurlRequest request = testing::json_post(proxy_.url(), std::move(body), GetParam());
     request.headers = std::move(headers);
-    request.protocol = GetParam();
     return request;
   }
   CurlReply perform(const CurlRequest& request) { return testing::curl_perform(request); }

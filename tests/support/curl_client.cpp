@@ -53,6 +53,16 @@ std::size_t CurlReply::count(std::string_view name) const {
   return n;
 }
 
+CurlRequest json_post(std::string url, std::string body, Protocol protocol) {
+  CurlRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = {"Content-Type: application/json"};
+  request.body = std::move(body);
+  request.protocol = protocol;
+  return request;
+}
+
 CurlReply curl_perform(const CurlRequest& request) {
   CurlReply reply;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);

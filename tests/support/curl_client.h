@@ -46,6 +46,9 @@ struct CurlRequest {
   bool keep_body = true;
 };
 
+// A POST of `body` to `url` as application/json.
+CurlRequest json_post(std::string url, std::string body, Protocol protocol = Protocol::Http1);
+
 // Never goes through a proxy from the environment; curl adds no content type of its own.
 CurlReply curl_perform(const CurlRequest& request);
 
