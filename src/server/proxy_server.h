@@ -33,8 +33,8 @@ struct RunFailure {
 
 class ProxyServer {
  public:
-  // Parses `server.bind`, builds the pipeline, the remote-service client (total time limit
-  // `server.upstream-timeout-secs`) and the counter. The first failure ends it.
+  // Parses `server.bind`, builds the pipeline, the outgoing client for the remote service (total
+  // time limit `server.upstream-timeout-secs`) and the counter. The first failure ends it.
   [[nodiscard]] static std::expected<ProxyServer, error::AppError> create(config::Config config);
 
   // Builds the cross-origin layer and the router over its own copy of the state, logs

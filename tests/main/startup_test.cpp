@@ -40,12 +40,12 @@ CurlReply http_request(unsigned short port, const std::string& path, bool http2,
 // A configuration whose every address is on the loopback: the proxy on `port`, the local model and
 // the remote service on ports where nothing listens.
 std::string loopback_config(unsigned short port, const std::string& extra = "",
-                            std::string upstream = "", std::string local_model = "") {
+                            std::string remote = "", std::string local_model = "") {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
-  if (upstream.empty()) upstream = nowhere + "/v1";
+  if (remote.empty()) remote = nowhere + "/v1";
   if (local_model.empty()) local_model = nowhere + "/v1/chat/completions";
   return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream-url: \"" +
-         upstream + "\"\nllm:\n  endpoint: \"" + local_model + "\"\n  timeout-secs: 5\n" + extra;
+         remote + "\"\nllm:\n  endpoint: \"" + local_model + "\"\n  timeout-secs: 5\n" + extra;
 }
 
 // The console line layout without colour: time, level in five columns, thread, target, message.
@@ -77,13 +77,13 @@ class Startup : public ::testing::Test {
   std::unique_ptr<Child> start_serving(const std::vector<std::string>& args,
                                        const std::string& config_file = "tarnwick.yaml",
                                        const std::string& extra_config = "",
-                                       const std::string& upstream = "",
+                                       const std::string& remote = "",
                                        const std::string& local_model = "") {
     std::vector<std::string> argv{"tarnwick"};
     argv.insert(argv.end(), args.begin(), args.end());
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = free_loopback_port();
-      dir_.write(config_file, loopback_config(port_, extra_config, upstream, local_model));
+      dir_.write(config_file, loopback_config(port_, extra_config, remote, local_model));
       auto child = std::make_unique<Child>(TARNWICK_BINARY, argv, dir_.path(),
                                            child_env(dir_.path(), {"NO_COLOR=1"}));
       const auto deadline = Clock::now() + 20s;

@@ -273,7 +273,7 @@ TEST(Pipeline, BuildsItsOwnLocalModelClientAndKeepsItsConfiguration) {
   auto config = config_for("http://127.0.0.1:1/v1/chat/completions");
   config.llm.model = "mine";
   auto pipeline = make(config);
-  EXPECT_EQ(pipeline.classifier().client().settings().model, "mine");
+  EXPECT_EQ(pipeline.classifier().local_model().settings().model, "mine");
   EXPECT_EQ(pipeline.config().llm.model, "mine");
   EXPECT_EQ(pipeline.classifier().routing().local_only_intents,
             config::RoutingConfig::section_default().local_only_intents);

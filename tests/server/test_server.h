@@ -1,4 +1,5 @@
-// An in-process listener on 127.0.0.1:0 run by a few worker threads, for the server tests.
+// An in-process listener on 127.0.0.1:0 over one io_context run by a few threads, for the server
+// tests; given no workers, the listener puts each connection on a strand.
 #pragma once
 
 #include <atomic>

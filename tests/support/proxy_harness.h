@@ -1,6 +1,6 @@
-// The whole proxy in-process on 127.0.0.1:0 between a fake local model and a fake remote service,
-// served as in production: the accept loop on one worker, every connection on one of the
-// single-threaded workers.
+// The whole proxy in-process on 127.0.0.1:0 between a fake local model and a fake remote service.
+// Connections are served as in production, each on one of the workers; the accept loop runs on
+// the first worker, as the tests have no main thread to spare.
 #pragma once
 
 #include <functional>
