@@ -41,7 +41,7 @@ class ProxyServer {
   // "Starting TARNWICK proxy server on <address>", binds and serves. Returns only with a
   // failure: the copy's pipeline error, `Io` when the address cannot be bound, `Io`
   // "Server error: ..." if serving stops. `on_listening` learns the bound address (a configured
-  // port 0 becomes a real one).
+  // port 0 becomes a real one); once it is called the server object may go.
   net::Task<RunFailure> run(std::function<void(const Endpoint&)> on_listening = {}) &&;
 
   // Connection limits of the listener; defaults as documented in connection_limits.h.
