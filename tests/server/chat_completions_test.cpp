@@ -451,14 +451,8 @@ TEST_P(ChatTest, SlowClientKeepsWhatIsBufferedBounded) {
   endless.chunks = {std::string(16 * 1024, 'x')};
   proxy_.remote.reply_with(endless);
   CurlRequest request = chat(chat_body("hi", testing::kStreamed));
-  request.buffer_size = 16 * 1024;
   std::size_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
-  request.on_data = [&](std::string_view piece) {
-    received += piece.size();
-    std::this_thread::sleep_for(2ms);
-    return std::chrono::steady_clock::now() - start < 1500ms;
-  };
+  testing::read_slowly(request, received, 1500ms);
   perform(request);
   // The remote could have sent gigabytes in that time; only socket buffers and the bounded
   // relay stand between what it wrote and what the client read.

@@ -344,14 +344,8 @@ TEST_P(TransportTest, SlowClientHoldsBackTheStream) {
   TestServer server(handler);
   CurlRequest request;
   request.url = server.url("/stream");
-  request.buffer_size = 16 * 1024;
   std::size_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
-  request.on_data = [&](std::string_view piece) {
-    received += piece.size();
-    std::this_thread::sleep_for(2ms);
-    return std::chrono::steady_clock::now() - start < 1500ms;
-  };
+  testing::read_slowly(request, received, 1500ms);
   perform(request);
   // The client took about 8 MiB at most; an unbounded relay would have pulled gigabytes.
   const std::size_t pulled = handler->script->bytes_pulled;

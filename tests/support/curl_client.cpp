@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <thread>
 
 namespace tarnwick::testing {
 namespace {
@@ -61,6 +62,16 @@ CurlRequest json_post(std::string url, std::string body, Protocol protocol) {
   request.body = std::move(body);
   request.protocol = protocol;
   return request;
+}
+
+void read_slowly(CurlRequest& request, std::size_t& received, std::chrono::milliseconds duration) {
+  request.buffer_size = 16 * 1024;
+  const auto until = std::chrono::steady_clock::now() + duration;
+  request.on_data = [&received, until](std::string_view piece) {
+    received += piece.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return std::chrono::steady_clock::now() < until;
+  };
 }
 
 CurlReply curl_perform(const CurlRequest& request) {

@@ -46,6 +46,10 @@ struct CurlRequest {
   bool keep_body = true;
 };
 
+// Makes `request` a slow reader: a small receive buffer, a pause of 2 ms after each piece, and
+// leaving the transfer once `duration` has passed; `received` counts the body bytes taken.
+void read_slowly(CurlRequest& request, std::size_t& received, std::chrono::milliseconds duration);
+
 // A POST of `body` to `url` as application/json.
 CurlRequest json_post(std::string url, std::string body, Protocol protocol = Protocol::Http1);
 
