@@ -37,7 +37,8 @@ net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier
   ask[0].role = wire::Role::User;
   ask[0].content = classification_prompt(last_user->content);
 
-  auto reply = co_await client_.chat(std::move(ask), std::nullopt, kClassificationSystemPrompt);
+  auto reply =
+      co_await local_model_.chat(std::move(ask), std::nullopt, kClassificationSystemPrompt);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::string reply_joined;
   const std::string_view text =

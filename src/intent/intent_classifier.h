@@ -18,12 +18,13 @@ namespace tarnwick::intent {
 
 class IntentClassifier {
  public:
-  IntentClassifier(llm::LlmClient client, config::RoutingConfig routing)
-      : client_(std::move(client)), routing_(std::move(routing)) {}
+  IntentClassifier(llm::LlmClient local_model, config::RoutingConfig routing)
+      : local_model_(std::move(local_model)), routing_(std::move(routing)) {}
 
   // Asks the local model about the last user message. No user message, or an empty one, gives
-  // UNKNOWN 0 "No user message found" without asking. Failures of the exchange come back as the
-  // client gave them; an unreadable verdict as the Intent kind. `messages` must outlive the call.
+  // UNKNOWN 0 "No user message found" without asking. Failures of the exchange come back as
+  // `LlmClient` gave them; an unreadable verdict as the Intent kind. `messages` must outlive the
+  // call.
   [[nodiscard]] net::Task<std::expected<IntentClassification, error::AppError>> classify_with_llm(
       std::span<const wire::ChatMessage> messages) const;
 
@@ -33,11 +34,11 @@ class IntentClassifier {
 
   Route decide_route(const IntentClassification& classification) const;
 
-  const llm::LlmClient& client() const { return client_; }
+  const llm::LlmClient& local_model() const { return local_model_; }
   const config::RoutingConfig& routing() const { return routing_; }
 
  private:
-  llm::LlmClient client_;
+  llm::LlmClient local_model_;
   config::RoutingConfig routing_;
 };
 

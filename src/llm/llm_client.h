@@ -21,8 +21,8 @@ namespace tarnwick::llm {
 
 class LlmClient {
  public:
-  // Keeps `settings`; its HTTP client gets a total limit of `timeout-secs` per call. Fails with
-  // Config(Validation) holding the HTTP client's description when that client cannot be built.
+  // Keeps `settings`; its outgoing client gets a total limit of `timeout-secs` per call. Fails
+  // with Config(Validation) holding the outgoing client's description when it cannot be built.
   [[nodiscard]] static std::expected<LlmClient, error::AppError> create(config::LlmConfig settings);
 
   // One exchange: a system message with `system` (when given) before `messages`, the settings'

@@ -1,4 +1,4 @@
-// The HTTP client's failure value: what failed and for which URL.
+// The outgoing client's failure value: what failed and for which URL.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@ namespace tarnwick::net {
 
 struct HttpError {
   enum class Kind {
-    Builder,   // the client or the request could not be built (bad URL, bad option)
+    Builder,   // the outgoing client or the request could not be built (bad URL, bad option)
     Request,   // the request could not be sent or its reply head not received (connect, DNS, reset)
     Timeout,   // the total time limit ran out
     Body,      // the reply body could not be read to its end

@@ -1,4 +1,5 @@
-// The request/response seam shared by both server connection kinds, the handlers and the client.
+// The request/response seam shared by both server connection kinds, the handlers and the
+// outgoing client.
 #pragma once
 
 #include <cstddef>

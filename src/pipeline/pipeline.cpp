@@ -30,9 +30,9 @@ bool is_decorative_image(const config::ImagePipelineConfig& settings, std::strin
 }
 
 std::expected<Pipeline, error::AppError> Pipeline::create(config::Config config) {
-  auto client = llm::LlmClient::create(config.llm);
-  if (!client) return std::unexpected(std::move(client.error()));
-  intent::IntentClassifier classifier(std::move(*client), config.routing);
+  auto local_model = llm::LlmClient::create(config.llm);
+  if (!local_model) return std::unexpected(std::move(local_model.error()));
+  intent::IntentClassifier classifier(std::move(*local_model), config.routing);
   return Pipeline(std::move(config), std::move(classifier));
 }
 

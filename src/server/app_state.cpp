@@ -25,7 +25,7 @@ std::expected<AppState, error::AppError> AppState::create(config::Config config)
 std::expected<AppState, error::AppError> AppState::clone() const {
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
-  return AppState{config, std::move(*pipeline), upstream_client, stats};
+  return AppState{config, std::move(*pipeline), remote_client, stats};
 }
 
 }  // namespace tarnwick::server

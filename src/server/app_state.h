@@ -24,7 +24,7 @@ struct AppState {
   config::Config config;
   pipeline::Pipeline pipeline;
   // Shared by every copy of the state: one connection pool for the remote service.
-  std::shared_ptr<const net::HttpClient> upstream_client;
+  std::shared_ptr<const net::HttpClient> remote_client;
   std::shared_ptr<Stats> stats;
 
   // The state start-up builds: the pipeline and the client of the remote service. Fails when

@@ -16,12 +16,12 @@ constexpr std::string_view kTarget = "tarnwick::server";
 // A longer or malformed remote id is not relayed: it could break the reply head.
 constexpr std::size_t kMaxRequestId = 256;
 // A whole chat reply from the remote service; beyond it the reply is a read failure.
-constexpr std::size_t kUpstreamReplyLimit = 32 * 1024 * 1024;
+constexpr std::size_t kRemoteReplyLimit = 32 * 1024 * 1024;
 
 // Takes the request record and drops it once its body is written: only the body waits for the
 // remote service.
-net::ClientRequest upstream_request(const AppState& state, wire::ChatCompletionRequest request,
-                                    std::optional<std::string> authorization) {
+net::ClientRequest remote_request(const AppState& state, wire::ChatCompletionRequest request,
+                                  std::optional<std::string> authorization) {
   net::ClientRequest out;
   out.method = "POST";
   out.url = state.config.server.upstream_url + "/chat/completions";
@@ -33,15 +33,14 @@ net::ClientRequest upstream_request(const AppState& state, wire::ChatCompletionR
 
 // The remote reply as the forwarding road relays it: the remote status, a JSON content type, the
 // remote request id and the whole body.
-net::Task<std::expected<net::Response, error::AppError>> relay_whole(
-    net::ClientResponse& upstream) {
+net::Task<std::expected<net::Response, error::AppError>> relay_whole(net::ClientResponse& remote) {
   net::Response response;
-  response.status = upstream.status;
+  response.status = remote.status;
   response.headers.emplace_back("content-type", "application/json");
-  if (const auto id = net::find_header(upstream.headers, "x-request-id");
+  if (const auto id = net::find_header(remote.headers, "x-request-id");
       id && id->size() <= kMaxRequestId && net::is_field_value(*id))
     response.headers.emplace_back("x-tarnwick-request-id", std::string(*id));
-  auto body = co_await upstream.read_all(kUpstreamReplyLimit);
+  auto body = co_await remote.read_all(kRemoteReplyLimit);
   if (!body)
     co_return std::unexpected(error::AppError::upstream("Failed to read upstream response: " +
                                                         net::http_error_display(body.error())));
@@ -117,8 +116,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   }
 
   request.messages = std::move(result.messages);
-  auto sent = co_await state->upstream_client->send(
-      upstream_request(*state, std::move(request), std::move(authorization)));
+  auto sent = co_await state->remote_client->send(
+      remote_request(*state, std::move(request), std::move(authorization)));
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));
@@ -128,8 +127,8 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
 net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
     SharedState state, wire::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  auto sent = co_await state->upstream_client->send(
-      upstream_request(*state, std::move(request), std::move(authorization)));
+  auto sent = co_await state->remote_client->send(
+      remote_request(*state, std::move(request), std::move(authorization)));
   if (!sent)
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
                                                         net::http_error_display(sent.error())));

@@ -534,7 +534,8 @@ class Http1Connection {
       }
       watchdog_->arm_after(limits_.write_timeout);
       auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
-      if (ec) co_return false;  // the client went away: dropping the stream cancels upstream
+      // The client went away: dropping the stream cancels the remote transfer.
+      if (ec) co_return false;
     }
     watch.reset();
     body.reset();

@@ -102,7 +102,7 @@ struct Http2Stream {
   bool deferred = false;  // the session waits in read_data for a chunk
   Signal chunk_signal;    // a chunk was taken whole, or the stream closed
   // The body being relayed, set while pump() runs: closing the stream cancels it, so a pending
-  // next() on a silent remote ends at once.
+  // next() on a silent remote service ends at once.
   net::BodyStream* relay = nullptr;
 
   bool headers_done = false;
@@ -781,7 +781,8 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
   stream->relay = body.get();
   for (;;) {
     auto next = co_await body->next();
-    if (gone_ || stream->closed) co_return;  // the client went away: dropping cancels upstream
+    // The client went away: dropping the stream cancels the remote transfer.
+    if (gone_ || stream->closed) co_return;
     if (!next) {
       reset(stream->id, NGHTTP2_INTERNAL_ERROR);
       co_return;

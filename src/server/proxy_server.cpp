@@ -77,6 +77,9 @@ std::expected<ProxyServer, error::AppError> ProxyServer::create(config::Config c
 }
 
 net::Task<RunFailure> ProxyServer::run(std::function<void(const Endpoint&)> on_listening) && {
+  // Taken into the frame before `on_listening`: from then on the caller may destroy the server.
+  const ConnectionLimits serving_limits = limits;
+  std::vector<net::asio::any_io_executor> serving_workers = std::move(workers);
   auto copy = state_.clone();
   if (!copy) co_return RunFailure{std::move(copy.error()), true};
   std::shared_ptr<net::Handler> app = make_app(std::make_shared<const AppState>(std::move(*copy)));
@@ -93,7 +96,8 @@ net::Task<RunFailure> ProxyServer::run(std::function<void(const Endpoint&)> on_l
   if (ec) co_return RunFailure{error::AppError::io(sys::IoError::from(ec))};
   if (on_listening) on_listening(acceptor.local_endpoint());
 
-  const std::error_code failure = co_await serve(acceptor, std::move(app), limits, workers);
+  const std::error_code failure =
+      co_await serve(acceptor, std::move(app), serving_limits, std::move(serving_workers));
   co_return RunFailure{error::AppError::io(
       sys::IoError::custom(sys::IoErrorKind::Other,
                            "Server error: " + sys::io_error_display(sys::IoError::from(failure))))};

@@ -33,15 +33,15 @@ struct RunFailure {
 
 class ProxyServer {
  public:
-  // Parses `server.bind`, builds the pipeline, the remote-service client (total time limit
-  // `server.upstream-timeout-secs`) and the counter. The first failure ends it.
+  // Parses `server.bind`, builds the pipeline, the outgoing client for the remote service (total
+  // time limit `server.upstream-timeout-secs`) and the counter. The first failure ends it.
   [[nodiscard]] static std::expected<ProxyServer, error::AppError> create(config::Config config);
 
   // Builds the cross-origin layer and the router over its own copy of the state, logs
   // "Starting TARNWICK proxy server on <address>", binds and serves. Returns only with a
   // failure: the copy's pipeline error, `Io` when the address cannot be bound, `Io`
   // "Server error: ..." if serving stops. `on_listening` learns the bound address (a configured
-  // port 0 becomes a real one).
+  // port 0 becomes a real one); once it is called the server object may go.
   net::Task<RunFailure> run(std::function<void(const Endpoint&)> on_listening = {}) &&;
 
   // Connection limits of the listener; defaults as documented in connection_limits.h.

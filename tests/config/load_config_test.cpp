@@ -11,68 +11,29 @@
 #include <string>
 
 #include "log/capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarnwick-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name, const std::string& content) const {
-    const fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-  std::string path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-// Sets or clears an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
+using testing::TempDir;
 
 constexpr const char* kValid = "server:\n  bind: \"10.0.0.1:1\"\n";
 constexpr const char* kEmptyBind = "server:\n  bind: \"\"\n";
 
 TEST(LoadConfig, TakesTheFirstPresentCandidateAndItsOutcomeIsFinal) {
   TempDir dir;
-  const std::string given = dir.file("given.yaml", "server:\n  bind: \"1.1.1.1:1\"\n");
-  const std::string fallback = dir.file("config/default.yaml", "server:\n  bind: \"2.2.2.2:2\"\n");
+  const std::string given = dir.write("given.yaml", "server:\n  bind: \"1.1.1.1:1\"\n").string();
+  const std::string fallback =
+      dir.write("config/default.yaml", "server:\n  bind: \"2.2.2.2:2\"\n").string();
   const std::string user =
-      dir.file("user/tarnwick/config.yaml", "server:\n  bind: \"3.3.3.3:3\"\n");
-  const std::string missing = dir.path("missing.yaml");
-  const std::string broken = dir.file("broken.yaml", kEmptyBind);
-  const std::string invalid_fallback = dir.file("bad/default.yaml", kEmptyBind);
+      dir.write("user/tarnwick/config.yaml", "server:\n  bind: \"3.3.3.3:3\"\n").string();
+  const std::string missing = dir.path("missing.yaml").string();
+  const std::string broken = dir.write("broken.yaml", kEmptyBind).string();
+  const std::string invalid_fallback = dir.write("bad/default.yaml", kEmptyBind).string();
 
   struct Case {
     const char* name;
@@ -89,12 +50,12 @@ TEST(LoadConfig, TakesTheFirstPresentCandidateAndItsOutcomeIsFinal) {
        {"Using default configuration from: " + fallback}},
       {"only the user file",
        missing,
-       {dir.path("none.yaml"), user},
+       {dir.path("none.yaml").string(), user},
        "3.3.3.3:3",
        {"Using user configuration from: " + user}},
       {"no user folder",
        missing,
-       {dir.path("none.yaml"), std::nullopt},
+       {dir.path("none.yaml").string(), std::nullopt},
        "Configuration file not found: " + missing + ". Create one from config/default.yaml",
        {}},
       {"invalid given file ends the search",
@@ -109,7 +70,7 @@ TEST(LoadConfig, TakesTheFirstPresentCandidateAndItsOutcomeIsFinal) {
        {"Using default configuration from: " + invalid_fallback}},
       {"nothing present",
        missing,
-       {dir.path("none.yaml"), dir.path("none2.yaml")},
+       {dir.path("none.yaml").string(), dir.path("none2.yaml").string()},
        "Configuration file not found: " + missing + ". Create one from config/default.yaml",
        {}},
       {"a NUL in the given path names no file",
@@ -130,7 +91,7 @@ TEST(LoadConfig, TakesTheFirstPresentCandidateAndItsOutcomeIsFinal) {
 
 TEST(LoadConfig, NotFoundForTheDefaultNameShowsTheQuotedMessage) {
   TempDir dir;
-  auto result = load_config("tarnwick.yaml", {dir.path("none.yaml"), std::nullopt});
+  auto result = load_config("tarnwick.yaml", {dir.path("none.yaml").string(), std::nullopt});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ConfigError::Kind::NotFound);
   EXPECT_EQ(config_error_display(result.error()),
@@ -142,13 +103,13 @@ TEST(LoadConfig, NotFoundForTheDefaultNameShowsTheQuotedMessage) {
 
 TEST(LoadConfig, PresenceFollowsLinksAndCountsDirectories) {
   TempDir dir;
-  const std::string fallback = dir.file("config/default.yaml", kValid);
-  const std::string target = dir.file("target.yaml", "server:\n  bind: \"9.9.9.9:9\"\n");
-  const std::string link = dir.path("link.yaml");
-  const std::string dangling = dir.path("dangling.yaml");
+  const std::string fallback = dir.write("config/default.yaml", kValid).string();
+  const std::string target = dir.write("target.yaml", "server:\n  bind: \"9.9.9.9:9\"\n").string();
+  const std::string link = dir.path("link.yaml").string();
+  const std::string dangling = dir.path("dangling.yaml").string();
   fs::create_symlink(target, link);
-  fs::create_symlink(dir.path("gone.yaml"), dangling);
-  fs::create_directories(dir.path("adir"));
+  fs::create_symlink(dir.path("gone.yaml").string(), dangling);
+  fs::create_directories(dir.path("adir").string());
 
   auto linked = load_config(link, {fallback, std::nullopt});
   ASSERT_TRUE(linked.has_value());
@@ -158,7 +119,7 @@ TEST(LoadConfig, PresenceFollowsLinksAndCountsDirectories) {
   ASSERT_TRUE(broken_link.has_value());
   EXPECT_EQ(broken_link->server.bind, "10.0.0.1:1");
 
-  auto directory = load_config(dir.path("adir"), {fallback, std::nullopt});
+  auto directory = load_config(dir.path("adir").string(), {fallback, std::nullopt});
   ASSERT_FALSE(directory.has_value());
   EXPECT_EQ(config_error_debug(directory.error()),
             R"(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
@@ -188,17 +149,18 @@ TEST(LoadConfigFile, ReadFailuresAreFileReadAndDocumentFailuresParse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = load_config_file(dir.file("c.yaml", c.content));
+    auto result = load_config_file(dir.write("c.yaml", c.content).string());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), c.kind);
     EXPECT_EQ(config_error_display(result.error()), c.display);
   }
-  auto missing = load_config_file(dir.path("missing.yaml"));
+  auto missing = load_config_file(dir.path("missing.yaml").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(config_error_display(missing.error()),
             "Failed to read configuration file: No such file or directory (os error 2)");
 
-  auto with_bom = load_config_file(dir.file("bom.yaml", std::string("\xef\xbb\xbf") + kValid));
+  auto with_bom =
+      load_config_file(dir.write("bom.yaml", std::string("\xef\xbb\xbf") + kValid).string());
   ASSERT_TRUE(with_bom.has_value());
   EXPECT_EQ(with_bom->server.bind, "10.0.0.1:1");
 }
@@ -241,7 +203,7 @@ TEST(LoadConfigFile, RunsTheFiveChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto result = load_config_file(dir.file("c.yaml", c.text));
+    auto result = load_config_file(dir.write("c.yaml", c.text).string());
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << config_error_display(result.error());
     } else {
@@ -278,9 +240,9 @@ TEST(LoadConfig, DefaultPlacesAreTheWorkingDirectoryAndTheUserFolder) {
 
   // The fallback is config/default.yaml under the working directory.
   TempDir dir;
-  dir.file("config/default.yaml", kValid);
+  dir.write("config/default.yaml", kValid).string();
   const fs::path previous = fs::current_path();
-  fs::current_path(dir.path(""));
+  fs::current_path(dir.path("").string());
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   ScopedEnv home("HOME", nullptr);
   log::CaptureSink sink;

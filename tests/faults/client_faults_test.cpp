@@ -10,25 +10,36 @@
 #include <thread>
 #include <vector>
 
-#include "faults/fault_harness.h"
-#include "faults/stream_client.h"
-#include "server/curl_client.h"
 #include "server/http2_connection.h"
-#include "server/raw_client.h"
+#include "support/builders.h"
+#include "support/curl_client.h"
+#include "support/process_probe.h"
+#include "support/proxy_harness.h"
+#include "support/raw_client.h"
 
 namespace tarnwick::faults {
 namespace {
 
-using server::testing::curl_perform;
-using server::testing::CurlReply;
-using server::testing::CurlRequest;
-using server::testing::Protocol;
-using server::testing::protocol_name;
-using server::testing::RawClient;
+using namespace std::chrono_literals;
+using testing::chat_body;
+using testing::curl_perform;
+using testing::curl_stream;
+using testing::CurlReply;
+using testing::CurlRequest;
 using testing::eventually;
+using testing::FakeReply;
+using testing::fd_listing;
+using testing::json_post;
+using testing::kStreamed;
+using testing::open_fds;
+using testing::Protocol;
+using testing::protocol_name;
+using testing::ProxyHarness;
+using testing::raise_fd_limit;
+using testing::RawClient;
 using Clock = std::chrono::steady_clock;
 
-CurlRequest health_request(const Proxy& proxy, Protocol protocol = Protocol::Http1) {
+CurlRequest health_request(const ProxyHarness& proxy, Protocol protocol = Protocol::Http1) {
   CurlRequest health;
   health.url = proxy.url("/health");
   health.protocol = protocol;
@@ -41,7 +52,7 @@ class ClientGoesAway : public ::testing::TestWithParam<Protocol> {};
 // Each client leaves after a few chunks of an endless stream: the remote transfer is cancelled
 // (its connection closes, it stops sending) and no descriptor stays open in the process.
 TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpen) {
-  Proxy proxy;
+  ProxyHarness proxy;
   FakeReply endless;
   endless.mode = FakeReply::Mode::Forever;
   endless.headers = {{"Content-Type", "text/event-stream"}};
@@ -53,12 +64,8 @@ TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpe
   FakeReply short_stream = endless;
   short_stream.mode = FakeReply::Mode::Chunked;
   proxy.remote.reply_with(short_stream);
-  CurlRequest warm_up;
-  warm_up.method = "POST";
-  warm_up.url = proxy.url();
-  warm_up.headers = {"Content-Type: application/json"};
-  warm_up.body = chat_body("stream please", true);
-  warm_up.protocol = GetParam();
+  const CurlRequest warm_up =
+      json_post(proxy.url(), chat_body("stream please", kStreamed), GetParam());
   ASSERT_EQ(curl_perform(warm_up).body, "data: tick\n\n");
   proxy.remote.reply_with(endless);
   const std::size_t baseline = open_fds();
@@ -66,19 +73,14 @@ TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpe
 
   constexpr int kClients = 12;
   for (int i = 0; i < kClients; ++i) {
-    CurlRequest request;
-    request.method = "POST";
-    request.url = proxy.url();
-    request.headers = {"Content-Type: application/json"};
-    request.body = chat_body("stream please", true);
-    request.protocol = GetParam();
+    CurlRequest request = json_post(proxy.url(), chat_body("stream please", kStreamed), GetParam());
     request.timeout = 10s;
     std::size_t got = 0;
     request.on_data = [&got](std::string_view piece) {
       got += piece.size();
       return got < 60;  // leave after a few events
     };
-    const StreamOutcome outcome = curl_stream(request);
+    const CurlReply outcome = curl_stream(request);
     EXPECT_EQ(outcome.code, CURLE_WRITE_ERROR);
     EXPECT_EQ(outcome.status, 200);
   }
@@ -97,26 +99,21 @@ TEST_P(ClientGoesAway, MidStreamCancelsTheRemoteTransferAndLeavesNoDescriptorOpe
 // The remote sends its head and one event, then nothing (its time limit is 10 s): the client
 // leaving must close the remote connection at once, and the proxy goes on serving.
 TEST_P(ClientGoesAway, WhileTheRemoteIsSilentTheRemoteConnectionClosesAtOnce) {
-  Proxy proxy;
+  ProxyHarness proxy;
   FakeReply silent;
   silent.mode = FakeReply::Mode::StallBody;
   silent.headers = {{"Content-Type", "text/event-stream"}};
   silent.body = "data: first\n\n";
   proxy.remote.reply_with(silent);
 
-  CurlRequest request;
-  request.method = "POST";
-  request.url = proxy.url();
-  request.headers = {"Content-Type: application/json"};
-  request.body = chat_body("stream please", true);
-  request.protocol = GetParam();
+  CurlRequest request = json_post(proxy.url(), chat_body("stream please", kStreamed), GetParam());
   request.timeout = 10s;
   std::string got;
   request.on_data = [&got](std::string_view piece) {
     got += piece;
     return false;  // leave on the first event
   };
-  const StreamOutcome outcome = curl_stream(request);
+  const CurlReply outcome = curl_stream(request);
   EXPECT_EQ(outcome.code, CURLE_WRITE_ERROR);
   EXPECT_EQ(got, "data: first\n\n");
   EXPECT_TRUE(eventually([&] { return proxy.remote.connections_closed() == 1; }, 2s))
@@ -173,7 +170,7 @@ TEST(ManyIdleConnections, OthersAreStillServedAndTheIdleLimitClosesThemAll) {
   // Both ends of every connection live in this process, plus the proxy's own descriptors.
   if (raise_fd_limit(2 * kIdle + 1024) < 2 * kIdle + 512)
     GTEST_SKIP() << "the hard limit on open files is below " << 2 * kIdle + 512;
-  Proxy proxy({}, [](server::ConnectionLimits& l) { l.idle_timeout = 3s; });
+  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.idle_timeout = 3s; });
   std::vector<std::unique_ptr<IdleSocket>> idle;
   idle.reserve(kIdle);
   const auto opened = Clock::now();
@@ -217,7 +214,7 @@ TEST(SlowHeaderClient, IsCutOffAtTheHeaderLimitWhileOthersAreServed) {
        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a')},
       {"http2", http2_trickle.substr(0, 24 + 9 + 9), http2_trickle.substr(24 + 9 + 9)},
   };
-  Proxy proxy({}, [](server::ConnectionLimits& l) { l.header_timeout = 1s; });
+  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.header_timeout = 1s; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient slow(proxy.port());

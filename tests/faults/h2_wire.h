@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "server/http2_connection.h"
-#include "server/raw_client.h"
+#include "support/raw_client.h"
 
 namespace tarnwick::faults {
 
@@ -97,7 +97,7 @@ class H2Client {
     raw.send(std::string(server::kHttp2Preface) + h2_settings(settings));
   }
 
-  server::testing::RawClient raw;
+  testing::RawClient raw;
 
   // A request's header block: one HEADERS frame, then CONTINUATION frames beyond 16 KiB.
   std::string headers(std::int32_t stream, const Fields& fields, bool end_stream) {

@@ -7,13 +7,19 @@
 #include <string>
 #include <thread>
 
-#include "faults/fault_harness.h"
-#include "server/raw_client.h"
+#include "support/builders.h"
+#include "support/process_probe.h"
+#include "support/proxy_harness.h"
+#include "support/raw_client.h"
 
 namespace tarnwick::faults {
 namespace {
 
-using server::testing::RawClient;
+using namespace std::chrono_literals;
+using testing::chat_body;
+using testing::live_heap_bytes;
+using testing::ProxyHarness;
+using testing::RawClient;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kChatHead =
@@ -64,7 +70,7 @@ TEST(Http1Framing, EveryFramingLineIsBoundedAndABadOneRefusedAtOnce) {
       {"69,624 bytes of small fields", head_of(69624), 0, "HTTP/1.1 431"},
       {"a head one byte over the limit", head_of(64 * 1024 + 1), 0, "HTTP/1.1 431"},
   };
-  Proxy proxy;
+  ProxyHarness proxy;
   for (const FramingCase& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(proxy.port());
@@ -94,7 +100,7 @@ TEST(Http1Framing, EveryFramingLineIsBoundedAndABadOneRefusedAtOnce) {
 }
 
 TEST(Http1Framing, HeadLimitIsExact) {
-  Proxy proxy;
+  ProxyHarness proxy;
   RawClient client(proxy.port());
   ASSERT_TRUE(client.send(head_of(64 * 1024)));
   EXPECT_TRUE(client.read_until("\r\n\r\n", 5s).starts_with("HTTP/1.1 200")) << "at the limit";
@@ -103,8 +109,8 @@ TEST(Http1Framing, HeadLimitIsExact) {
 // A body sent a byte at a time is read as long as no silence reaches the limit; a silence that
 // does ends the read with the 400 reply, written before the connection closes.
 TEST(Http1Framing, BodyLimitIsOnSilenceAndItsEndIsAnswered) {
-  Proxy proxy({}, [](server::ConnectionLimits& l) { l.body_timeout = 1s; });
-  const std::string body = chat_body("please design the architecture", false);
+  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.body_timeout = 1s; });
+  const std::string body = chat_body("please design the architecture");
   {
     RawClient slow(proxy.port());
     ASSERT_TRUE(slow.send(std::string(kChatHead) +

@@ -8,24 +8,31 @@
 #include <thread>
 #include <vector>
 
-#include "faults/fault_harness.h"
 #include "faults/h2_wire.h"
-#include "server/curl_client.h"
-#include "server/raw_client.h"
+#include "support/builders.h"
+#include "support/curl_client.h"
+#include "support/process_probe.h"
+#include "support/proxy_harness.h"
+#include "support/raw_client.h"
 
 namespace tarnwick::faults {
 namespace {
 
-using server::testing::CurlRequest;
-using server::testing::Protocol;
+using namespace std::chrono_literals;
+using testing::chat_body;
+using testing::CurlRequest;
 using testing::eventually;
+using testing::FakeReply;
+using testing::live_heap_bytes;
+using testing::Protocol;
+using testing::ProxyHarness;
 using Clock = std::chrono::steady_clock;
 
 H2Client::Fields chat_request() {
   return H2Client::request("POST", "/v1/chat/completions", {{"content-type", "application/json"}});
 }
 
-CurlRequest health_over_http2(const Proxy& proxy) {
+CurlRequest health_over_http2(const ProxyHarness& proxy) {
   CurlRequest health;
   health.url = proxy.url("/health");
   health.protocol = Protocol::Http2;
@@ -59,7 +66,7 @@ TEST(Http2Shapes, EachIsAnsweredAsWhatItIsWithinMoments) {
        },
        std::nullopt, NGHTTP2_ENHANCE_YOUR_CALM, 4096},
   };
-  Proxy proxy;
+  ProxyHarness proxy;
   for (const ShapeCase& c : cases) {
     SCOPED_TRACE(c.name);
     H2Client client(proxy.port(), {}, c.receive_buffer);
@@ -79,7 +86,7 @@ TEST(Http2Shapes, EachIsAnsweredAsWhatItIsWithinMoments) {
     }
     EXPECT_LT(Clock::now() - start, 10s);
   }
-  EXPECT_EQ(server::testing::curl_perform(health_over_http2(proxy)).status, 200);
+  EXPECT_EQ(testing::curl_perform(health_over_http2(proxy)).status, 200);
 }
 
 // Each of 100 streams per connection sends a body of 2 MiB - 16 KiB as fast as the windows
@@ -89,7 +96,7 @@ TEST(Http2Limits, UnendedBodiesAreBoundedByTheConnectionNotTheStreams) {
   constexpr int kConnections = 2;
   constexpr int kStreams = 100;
   constexpr std::size_t kBody = 2 * 1024 * 1024 - 16 * 1024;
-  Proxy proxy;
+  ProxyHarness proxy;
   const std::size_t heap_before = live_heap_bytes();
   std::vector<std::unique_ptr<H2Client>> clients;
   std::vector<std::size_t> sent_per_connection(kConnections, 0);
@@ -141,15 +148,15 @@ TEST(Http2Limits, UnendedBodiesAreBoundedByTheConnectionNotTheStreams) {
   const std::size_t grown = peak - heap_before;
   EXPECT_LT(grown, kConnections * (2 * (limits.max_connection_body + (1u << 20)) + (4u << 20)))
       << "held " << grown << " bytes";
-  EXPECT_EQ(server::testing::curl_perform(health_over_http2(proxy)).status, 200);
+  EXPECT_EQ(testing::curl_perform(health_over_http2(proxy)).status, 200);
 }
 
 // 300 requests each reset right behind its body: not one reaches the local model or the remote
 // service, and the connection goes on serving.
 TEST(Http2Limits, StreamsResetBehindTheirRequestNeverRun) {
-  Proxy proxy;
+  ProxyHarness proxy;
   H2Client client(proxy.port());
-  const std::string body = chat_body("please design the architecture", false);
+  const std::string body = chat_body("please design the architecture");
   std::int32_t id = 1;
   for (int batch = 0; batch < 10; ++batch) {
     std::string frames;
@@ -172,7 +179,7 @@ TEST(Http2Limits, StreamsResetBehindTheirRequestNeverRun) {
 // The client's window stays shut: the reply's HEADERS go out, its DATA cannot, and within the
 // write limit the stream is reset and, with nothing else on it, the connection closed.
 TEST(Http2Limits, ReplyTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimit) {
-  Proxy proxy({}, [](server::ConnectionLimits& l) { l.write_timeout = 500ms; });
+  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.write_timeout = 500ms; });
   H2Client client(proxy.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
   const auto start = Clock::now();
   client.raw.send(client.headers(1, H2Client::request("GET", "/v1/models"), true));
@@ -191,9 +198,9 @@ TEST(Http2Limits, ReplyTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimi
 // A body trickled slower than the body limit in all, but never silent for that long, is read;
 // a silence as long as the limit gets the 400 reply.
 TEST(Http2Limits, BodyLimitIsOnSilenceAndItsEndIsAnswered) {
-  Proxy proxy({}, [](server::ConnectionLimits& l) { l.body_timeout = 1s; });
+  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.body_timeout = 1s; });
   H2Client client(proxy.port());
-  const std::string body = chat_body("please design the architecture", false);
+  const std::string body = chat_body("please design the architecture");
   client.raw.send(client.headers(1, chat_request(), false));
   const auto start = Clock::now();
   for (std::size_t i = 0; i < body.size(); i += 8) {
@@ -220,17 +227,17 @@ class ClientLeaves : public ::testing::TestWithParam<Protocol> {};
 TEST_P(ClientLeaves, WhileAPeerHangsItsCallIsCancelled) {
   for (const bool remote_hangs : {false, true}) {
     SCOPED_TRACE(remote_hangs ? "the remote service hangs" : "the local model hangs");
-    Proxy proxy([](config::Config& c) {
+    ProxyHarness proxy([](config::Config& c) {
       c.llm.timeout_secs = 4;
       c.server.upstream_timeout_secs = 4;
     });
     FakeReply hang;
     hang.mode = FakeReply::Mode::Stall;
-    FakeHttpServer& peer = remote_hangs ? proxy.remote : proxy.local_model;
+    testing::FakeHttpServer& peer = remote_hangs ? proxy.remote : proxy.local_model;
     peer.reply_with(hang);
-    const std::string body = chat_body("please design the architecture", false);
+    const std::string body = chat_body("please design the architecture");
     if (GetParam() == Protocol::Http1) {
-      server::testing::RawClient client(proxy.port());
+      testing::RawClient client(proxy.port());
       client.send(
           "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
           "Content-Length: " +
@@ -251,9 +258,8 @@ TEST_P(ClientLeaves, WhileAPeerHangsItsCallIsCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ClientLeaves,
-                         ::testing::Values(Protocol::Http1, Protocol::Http2), [](const auto& info) {
-                           return server::testing::protocol_name(info.param);
-                         });
+                         ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) { return testing::protocol_name(info.param); });
 
 }  // namespace
 }  // namespace tarnwick::faults

@@ -10,31 +10,36 @@
 #include <thread>
 #include <vector>
 
-#include "faults/fault_harness.h"
-#include "server/curl_client.h"
+#include "support/builders.h"
+#include "support/curl_client.h"
+#include "support/process_probe.h"
+#include "support/proxy_harness.h"
 
 namespace tarnwick::faults {
 namespace {
 
-using server::testing::curl_perform;
-using server::testing::CurlReply;
-using server::testing::CurlRequest;
+using namespace std::chrono_literals;
+using testing::chat_body;
+using testing::curl_perform;
+using testing::CurlReply;
+using testing::CurlRequest;
+using testing::FakeReply;
+using testing::json_post;
+using testing::live_heap_bytes;
+using testing::ProxyHarness;
+using testing::verdict_reply;
 using Clock = std::chrono::steady_clock;
 
 // "architecture" makes the keyword classifier choose a remote-only intent, so a fallback is seen
 // as a forwarded request.
-CurlReply ask(const Proxy& proxy) {
-  CurlRequest request;
-  request.method = "POST";
-  request.url = proxy.url();
-  request.headers = {"Content-Type: application/json"};
-  request.body = chat_body("please design the architecture", false);
+CurlReply ask(const ProxyHarness& proxy) {
+  CurlRequest request = json_post(proxy.url(), chat_body("please design the architecture"));
   request.timeout = 20s;
   return curl_perform(request);
 }
 
 TEST(LocalModelHangs, EachRequestFallsBackAfterTheModelTimeLimitConcurrently) {
-  Proxy proxy([](config::Config& c) { c.llm.timeout_secs = 1; });
+  ProxyHarness proxy([](config::Config& c) { c.llm.timeout_secs = 1; });
   FakeReply stall;
   stall.mode = FakeReply::Mode::Stall;
   proxy.local_model.reply_with(stall);
@@ -66,8 +71,8 @@ TEST(LocalModelHangs, EachRequestFallsBackAfterTheModelTimeLimitConcurrently) {
 }
 
 TEST(LocalModelEndlessBody, FallsBackWithoutHoldingTheBody) {
-  Proxy proxy([](config::Config& c) { c.llm.timeout_secs = 2; });
-  proxy.local_model.reply_with(endless_json_reply());
+  ProxyHarness proxy([](config::Config& c) { c.llm.timeout_secs = 2; });
+  proxy.local_model.reply_with(testing::endless_json_reply());
 
   const std::size_t heap_before = live_heap_bytes();
   std::size_t heap_peak = heap_before;
@@ -115,11 +120,11 @@ TEST(LocalModelGarbage, EveryKindFallsBackAtOnce) {
       {"HTML page", html},
       {"binary bytes", binary},
       {"JSON of another shape", FakeReply::json(R"({"choices":"none"})")},
-      {"verdict that is no JSON", verdict_reply("ARCH\\\"{", 0.5)},
+      {"verdict that is no JSON", verdict_reply("ARCH\\\"{", "0.5")},
       {"server error", FakeReply::json(R"({"error":"overloaded"})", 503)},
       {"length beyond the body", raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{}")},
   };
-  Proxy proxy([](config::Config& c) { c.llm.timeout_secs = 10; });
+  ProxyHarness proxy([](config::Config& c) { c.llm.timeout_secs = 10; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     proxy.local_model.reply_with(c.reply);

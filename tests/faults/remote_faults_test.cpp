@@ -6,33 +6,38 @@
 #include <string>
 #include <thread>
 
-#include "faults/fault_harness.h"
-#include "faults/stream_client.h"
-#include "server/curl_client.h"
+#include "support/builders.h"
+#include "support/curl_client.h"
+#include "support/process_probe.h"
+#include "support/proxy_harness.h"
 
 namespace tarnwick::faults {
 namespace {
 
-using server::testing::curl_perform;
-using server::testing::CurlReply;
-using server::testing::CurlRequest;
-using server::testing::Protocol;
-using server::testing::protocol_name;
+using namespace std::chrono_literals;
+using testing::chat_body;
+using testing::curl_perform;
+using testing::curl_stream;
+using testing::CurlReply;
+using testing::CurlRequest;
+using testing::FakeReply;
+using testing::json_post;
+using testing::kStreamed;
+using testing::live_heap_bytes;
+using testing::Protocol;
+using testing::protocol_name;
+using testing::ProxyHarness;
 using Clock = std::chrono::steady_clock;
 
-CurlRequest chat(const Proxy& proxy, bool stream, Protocol protocol) {
-  CurlRequest request;
-  request.method = "POST";
-  request.url = proxy.url();
-  request.headers = {"Content-Type: application/json"};
-  request.body = chat_body("please design the architecture", stream);
-  request.protocol = protocol;
+CurlRequest chat(const ProxyHarness& proxy, bool stream, Protocol protocol) {
+  CurlRequest request = json_post(
+      proxy.url(), chat_body("please design the architecture", stream ? kStreamed : ""), protocol);
   request.timeout = 20s;
   return request;
 }
 
 // The proxy still answers a plain request after a fault.
-void expect_still_serving(const Proxy& proxy, Protocol protocol) {
+void expect_still_serving(const ProxyHarness& proxy, Protocol protocol) {
   CurlRequest health;
   health.url = proxy.url("/health");
   health.protocol = protocol;
@@ -44,7 +49,7 @@ void expect_still_serving(const Proxy& proxy, Protocol protocol) {
 class RemoteFault : public ::testing::TestWithParam<Protocol> {};
 
 TEST_P(RemoteFault, StreamBrokenOffMidwayReachesTheClientAsABrokenTransfer) {
-  Proxy proxy;
+  ProxyHarness proxy;
   FakeReply broken;
   broken.mode = FakeReply::Mode::BreakOff;
   broken.headers = {{"Content-Type", "text/event-stream"}};
@@ -69,7 +74,7 @@ TEST_P(RemoteFault, StreamBrokenOffMidwayReachesTheClientAsABrokenTransfer) {
 }
 
 TEST_P(RemoteFault, StreamStalledPastTheTimeLimitIsCutOffAtTheLimit) {
-  Proxy proxy([](config::Config& c) { c.server.upstream_timeout_secs = 1; });
+  ProxyHarness proxy([](config::Config& c) { c.server.upstream_timeout_secs = 1; });
   FakeReply stalled;
   stalled.mode = FakeReply::Mode::Chunked;
   stalled.headers = {{"Content-Type", "text/event-stream"}};
@@ -99,7 +104,7 @@ TEST_P(RemoteFault, MalformedReplyHeadBecomesAnUpstreamError) {
       {"broken header line", "HTTP/1.1 200 OK\r\nContent-Length 2\r\n\r\n{}"},
       {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le"},
   };
-  Proxy proxy;
+  ProxyHarness proxy;
   for (const Case& c : cases) {
     for (const bool stream : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (stream ? ", streaming" : ", forwarded"));
@@ -119,8 +124,8 @@ TEST_P(RemoteFault, MalformedReplyHeadBecomesAnUpstreamError) {
 // An endless non-streaming reply is read up to its bound, then answered as a read failure; the
 // remote transfer stops there.
 TEST_P(RemoteFault, EndlessWholeReplyIsCutAtItsBoundAndAnsweredAsAReadFailure) {
-  Proxy proxy([](config::Config& c) { c.server.upstream_timeout_secs = 30; });
-  proxy.remote.reply_with(endless_json_reply());
+  ProxyHarness proxy([](config::Config& c) { c.server.upstream_timeout_secs = 30; });
+  proxy.remote.reply_with(testing::endless_json_reply());
 
   const auto start = Clock::now();
   const CurlReply reply = curl_perform(chat(proxy, false, GetParam()));
@@ -140,7 +145,7 @@ TEST_P(RemoteFault, EndlessWholeReplyIsCutAtItsBoundAndAnsweredAsAReadFailure) {
 TEST_P(RemoteFault, HundredMegabyteStreamToASlowReaderKeepsMemoryBounded) {
   constexpr std::size_t kChunk = 64 * 1024;
   constexpr std::size_t kChunks = 1600;  // 100 MiB
-  Proxy proxy([](config::Config& c) { c.server.upstream_timeout_secs = 60; });
+  ProxyHarness proxy([](config::Config& c) { c.server.upstream_timeout_secs = 60; });
   FakeReply big;
   big.mode = FakeReply::Mode::Forever;
   big.headers = {{"Content-Type", "text/event-stream"}};
@@ -172,7 +177,7 @@ TEST_P(RemoteFault, HundredMegabyteStreamToASlowReaderKeepsMemoryBounded) {
     }
     return true;
   };
-  const StreamOutcome reply = curl_stream(request);
+  const CurlReply reply = curl_stream(request);
   EXPECT_EQ(reply.code, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(received.load(), kChunk * kChunks);

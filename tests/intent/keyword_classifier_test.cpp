@@ -7,24 +7,20 @@
 #include <vector>
 
 #include "intent/classification_print.h"
+#include "support/builders.h"
 #include "text/case.h"
 
 namespace tarnwick::intent {
 namespace {
 
+using testing::message;
+using testing::user_message;
 using wire::ChatMessage;
 using wire::ContentParts;
 using wire::ImageUrlPart;
 using wire::Role;
 using wire::TextPart;
 
-ChatMessage message(Role role, wire::MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
 ImageUrlPart image(std::string url) { return ImageUrlPart{wire::ImageUrl{std::move(url), {}}}; }
 
 constexpr const char* kNoUser = "No user message found";
@@ -68,7 +64,7 @@ TEST(KeywordClassifier, FirstMatchingListInTableOrderDecides) {
       {"hello there", Intent::Unknown, 0.3f, kNoMatch},
   };
   for (const auto& c : cases) {
-    const auto got = classify_by_keywords(std::vector{user(c.text)});
+    const auto got = classify_by_keywords(std::vector{user_message(c.text)});
     EXPECT_EQ(got.intent, c.intent) << c.text;
     EXPECT_EQ(got.confidence, c.confidence) << c.text;
     EXPECT_EQ(got.reasoning, c.reasoning) << c.text;
@@ -92,8 +88,8 @@ TEST(KeywordClassifier, ListsHaveTheirSizesAndOrder) {
 TEST(KeywordClassifier, OnlyTheLastUserMessageCounts) {
   const std::vector<ChatMessage> messages = {
       message(Role::System, std::string("debug everything")),
-      user("run the build"),
-      user("hello there"),
+      user_message("run the build"),
+      user_message("hello there"),
       message(Role::Assistant, std::string("who are you")),
       message(Role::Tool, std::string("error")),
   };
@@ -107,8 +103,8 @@ TEST(KeywordClassifier, MissingOrEmptyUserMessageGivesNoUserMessageFound) {
       {},
       {message(Role::System, std::string("test")), message(Role::Assistant, std::string("test")),
        message(Role::Tool, std::string("test"))},
-      {user("run the tests"), user("")},
-      {user("run the tests"), message(Role::User, ContentParts{})},
+      {user_message("run the tests"), user_message("")},
+      {user_message("run the tests"), message(Role::User, ContentParts{})},
   };
   for (const auto& messages : inputs) {
     const auto got = classify_by_keywords(messages);
@@ -153,7 +149,7 @@ TEST(KeywordClassifier, LowerCasesNonAsciiTextWithTheFullMapping) {
       {"\u039f\u0394\u039f\u03a3 photo", Intent::Vision},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(classify_by_keywords(std::vector{user(c.text)}).intent, c.intent) << c.text;
+    EXPECT_EQ(classify_by_keywords(std::vector{user_message(c.text)}).intent, c.intent) << c.text;
 }
 
 // The direct reading of the rules: lower-case, join text parts, test each list's keywords in turn.
@@ -204,7 +200,7 @@ TEST(KeywordClassifier, AgreesWithDirectReadingOnGeneratedTexts) {
     if (parts.size() == 1) {
       const std::string& only = std::get<TextPart>(parts[0]).text;
       if (!only.empty()) {
-        ASSERT_EQ(classify_by_keywords(std::vector{user(only)}), expected);
+        ASSERT_EQ(classify_by_keywords(std::vector{user_message(only)}), expected);
       }
     }
   }

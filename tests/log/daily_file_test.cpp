@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "log/log_fixtures.h"
+#include "support/log_fixtures.h"
 
 namespace tarnwick::log {
 namespace {

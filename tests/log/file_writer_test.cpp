@@ -10,18 +10,19 @@
 #include <vector>
 
 #include "log/line_queue.h"
-#include "log/log_fixtures.h"
+#include "support/eventually.h"
+#include "support/log_fixtures.h"
 
 namespace tarnwick::log {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::FdCapture;
 using testing::read_file;
 using testing::ScopedCwd;
 using testing::TempDir;
 using testing::utc;
-using testing::wait_until;
 
 // A clock that holds the writer thread inside its first call until the test lets it go, so the
 // test can fill the queue while nothing drains it.
@@ -204,7 +205,7 @@ TEST(FileWriter, StopGivesUpAfterATenthOfASecondWhenTheQueueStaysFull) {
 
   // The writer, left running, still writes what it holds once it can.
   gate.open();
-  EXPECT_TRUE(wait_until(
+  EXPECT_TRUE(eventually(
       [] { return read_file("app.log.2026-12-14") == "first\nfiller\nfiller\nfiller\nfiller\n"; }));
 }
 
@@ -225,7 +226,7 @@ TEST(FileWriter, StopWaitsAtMostOneSecondForAStuckWriter) {
   EXPECT_FALSE(writer->try_write("after stop\n"));
 
   gate.open();
-  EXPECT_TRUE(wait_until([] { return read_file("app.log.2026-12-14") == "first\nqueued\n"; }));
+  EXPECT_TRUE(eventually([] { return read_file("app.log.2026-12-14") == "first\nqueued\n"; }));
 }
 
 TEST(LogGuard, ReleaseWritesWhatIsQueuedBeforeReturning) {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/log_fixtures.h"
+#include "support/log_fixtures.h"
 
 namespace tarnwick::log {
 namespace {

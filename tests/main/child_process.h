@@ -24,39 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace tarnwick::testing {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarnwick-e2e-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `text` to the file `relative` below the folder, creating folders on the way.
-  std::filesystem::path write(const std::filesystem::path& relative,
-                              const std::string& text) const {
-    const auto file = path_ / relative;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct ChildResult {
   bool exited = false;  // false: killed after the time-out

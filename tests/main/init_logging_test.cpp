@@ -7,20 +7,21 @@
 
 #include "log/line_format.h"
 #include "log/log.h"
-#include "log/log_fixtures.h"
+#include "support/eventually.h"
+#include "support/log_fixtures.h"
 
 namespace tarnwick::main {
 namespace {
 
 namespace fs = std::filesystem;
-using log::testing::FdCapture;
-using log::testing::ManualClock;
-using log::testing::read_file;
-using log::testing::ScopedCwd;
-using log::testing::ScopedEnv;
-using log::testing::TempDir;
-using log::testing::utc;
-using log::testing::wait_until;
+using testing::eventually;
+using testing::FdCapture;
+using testing::ManualClock;
+using testing::read_file;
+using testing::ScopedCwd;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::utc;
 
 std::string today_utc() {
   fmt::memory_buffer date;
@@ -147,7 +148,7 @@ TEST(InitLogging, StartedJustBeforeMidnightMovesToTheNextDaysFile) {
   auto guard = init_logging("info", config, clock.clock());
   ASSERT_TRUE(guard.has_value() && guard->has_value());
   TW_INFO("tarnwick", "before midnight");
-  ASSERT_TRUE(wait_until([] { return !read_file("proxy.log.2026-12-14").empty(); }));
+  ASSERT_TRUE(eventually([] { return !read_file("proxy.log.2026-12-14").empty(); }));
   clock.set(utc(2026, 12, 15, 0, 0, 0, 1));
   TW_INFO("tarnwick", "after midnight");
   (*guard)->release();

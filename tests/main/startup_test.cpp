@@ -1,5 +1,4 @@
 // End-to-end: the built binary as a child process, its output and exit status byte for byte.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -13,6 +12,7 @@
 #include "main/child_process.h"
 #include "main/command_line.h"
 #include "main/help_text.h"
+#include "support/curl_client.h"
 #include "support/fake_http_server.h"
 
 namespace tarnwick::testing {
@@ -20,57 +20,32 @@ namespace {
 
 using main::expected::kHelp;
 
-struct HttpReply {
-  long status = 0;
-  long version = 0;  // CURL_HTTP_VERSION_1_1 or CURL_HTTP_VERSION_2_0
-  std::string body;
-  std::string headers;  // the raw header block, lower-case names on HTTP/2
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
 // One request to the proxy on 127.0.0.1, over HTTP/1.1 or HTTP/2 with prior knowledge.
-HttpReply http_request(unsigned short port, const std::string& path, bool http2,
+CurlReply http_request(unsigned short port, const std::string& path, bool http2,
                        const std::string& post_body = "", const char* authorization = nullptr) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  if (authorization) headers = curl_slist_append(headers, authorization);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                   http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (!post_body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, post_body.c_str());
+  const Protocol protocol = http2 ? Protocol::Http2 : Protocol::Http1;
+  CurlRequest request;
+  if (post_body.empty()) {
+    request.url = url;
+    request.protocol = protocol;
+  } else {
+    request = json_post(url, post_body, protocol);
   }
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-    curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &reply.version);
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return reply;
+  if (authorization) request.headers.emplace_back(authorization);
+  request.timeout = std::chrono::seconds(10);
+  return curl_perform(request);
 }
 
 // A configuration whose every address is on the loopback: the proxy on `port`, the local model and
 // the remote service on ports where nothing listens.
 std::string loopback_config(unsigned short port, const std::string& extra = "",
-                            std::string upstream = "", std::string local_model = "") {
+                            std::string remote = "", std::string local_model = "") {
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_loopback_port());
-  if (upstream.empty()) upstream = nowhere + "/v1";
+  if (remote.empty()) remote = nowhere + "/v1";
   if (local_model.empty()) local_model = nowhere + "/v1/chat/completions";
   return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n  upstream-url: \"" +
-         upstream + "\"\nllm:\n  endpoint: \"" + local_model + "\"\n  timeout-secs: 5\n" + extra;
+         remote + "\"\nllm:\n  endpoint: \"" + local_model + "\"\n  timeout-secs: 5\n" + extra;
 }
 
 // The console line layout without colour: time, level in five columns, thread, target, message.
@@ -102,13 +77,13 @@ class Startup : public ::testing::Test {
   std::unique_ptr<Child> start_serving(const std::vector<std::string>& args,
                                        const std::string& config_file = "tarnwick.yaml",
                                        const std::string& extra_config = "",
-                                       const std::string& upstream = "",
+                                       const std::string& remote = "",
                                        const std::string& local_model = "") {
     std::vector<std::string> argv{"tarnwick"};
     argv.insert(argv.end(), args.begin(), args.end());
     for (int attempt = 0; attempt < 3; ++attempt) {
       port_ = free_loopback_port();
-      dir_.write(config_file, loopback_config(port_, extra_config, upstream, local_model));
+      dir_.write(config_file, loopback_config(port_, extra_config, remote, local_model));
       auto child = std::make_unique<Child>(TARNWICK_BINARY, argv, dir_.path(),
                                            child_env(dir_.path(), {"NO_COLOR=1"}));
       const auto deadline = Clock::now() + 20s;
@@ -287,7 +262,7 @@ TEST_F(Startup, FallsBackOnTheDefaultFileWhileTheStartupLineNamesTheGivenPath) {
         line_pattern(" INFO", "tarnwick::server", escape_regex(serving));
     EXPECT_TRUE(std::regex_match(child->out(), std::regex(expected))) << child->out();
     EXPECT_EQ(child->err(), "");
-    const HttpReply health = http_request(port_, "/health", false);
+    const CurlReply health = http_request(port_, "/health", false);
     EXPECT_EQ(health.status, 200);
   }
 }
@@ -339,18 +314,18 @@ TEST_F(Startup, ServesRequestsOverHttp1AndHttp2) {
       R"({"model":"any","messages":[{"role":"user","content":"list the files here"}]})";
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
-    const HttpReply health = http_request(port_, "/health", http2);
+    const CurlReply health = http_request(port_, "/health", http2);
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
+    EXPECT_EQ(health.http_version, http2 ? CURL_HTTP_VERSION_2_0 : CURL_HTTP_VERSION_1_1);
     EXPECT_EQ(health.body, R"({"service":"tarnwick","status":"healthy","version":"0.1.0"})");
     // The local model cannot be reached, so the keyword rules route this one to the local reply.
-    const HttpReply local = http_request(port_, "/v1/chat/completions", http2, chat);
+    const CurlReply local = http_request(port_, "/v1/chat/completions", http2, chat);
     EXPECT_EQ(local.status, 200);
     EXPECT_NE(local.body.find(R"("content":"Task handled locally by TARNWICK.")"),
               std::string::npos)
         << local.body;
   }
-  const HttpReply stats = http_request(port_, "/stats", false);
+  const CurlReply stats = http_request(port_, "/stats", false);
   EXPECT_NE(stats.body.find(R"("requests_processed":2,)"), std::string::npos) << stats.body;
 }
 
@@ -377,12 +352,11 @@ TEST_F(Startup, ForwardsToTheConfiguredRemoteServiceAfterAskingTheConfiguredLoca
       R"({"model":"gpt-x","messages":[{"role":"user","content":"How should the modules talk?"}]})";
   for (const bool http2 : {false, true}) {
     SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1.1");
-    const HttpReply reply =
+    const CurlReply reply =
         http_request(port_, "/v1/chat/completions", http2, chat, "Authorization: Bearer sk-test");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, R"({"id":"remote-answer"})");
-    EXPECT_NE(reply.headers.find("x-tarnwick-request-id: req-42\r\n"), std::string::npos)
-        << reply.headers;
+    EXPECT_EQ(reply.header("x-tarnwick-request-id"), "req-42");
   }
   ASSERT_EQ(local_model.request_count(), 2u);
   const auto forwarded = remote.requests();

@@ -6,20 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "support/builders.h"
+
 namespace tarnwick::pipeline {
 namespace {
 
 using intent::Intent;
+using testing::message;
+using testing::user_message;
 using wire::ChatMessage;
 using wire::Role;
-
-ChatMessage message(Role role, wire::MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
 
 const LocalCommand kLsSrc{"ls", {"-la", "src"}, std::nullopt, false};
 const LocalCommand kLsTests{"ls", {"-la", "tests"}, std::nullopt, false};
@@ -45,16 +41,17 @@ TEST(SuggestCommands, PicksListingAndCountingCommandsFromTheWords) {
       {"", {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(suggest_commands(std::vector{user(c.text)}), c.expected) << c.text;
+    EXPECT_EQ(suggest_commands(std::vector{user_message(c.text)}), c.expected) << c.text;
 }
 
 TEST(SuggestCommands, ReadsOnlyTheLastUserMessage) {
-  const std::vector<ChatMessage> later_thanks = {
-      user("list src"), message(Role::Assistant, std::string("ok")), user("thanks")};
+  const std::vector<ChatMessage> later_thanks = {user_message("list src"),
+                                                 message(Role::Assistant, std::string("ok")),
+                                                 user_message("thanks")};
   EXPECT_TRUE(suggest_commands(later_thanks).empty());
 
   const std::vector<ChatMessage> later_assistant = {
-      user("count files"), message(Role::Assistant, std::string("list src"))};
+      user_message("count files"), message(Role::Assistant, std::string("list src"))};
   EXPECT_EQ(suggest_commands(later_assistant), std::vector{kFind});
 
   EXPECT_TRUE(
@@ -83,7 +80,7 @@ TEST(MaybeSuggestCommands, AsksOnlyForShellOrConfidentSimpleCodeWhenEnabled) {
       {true, Intent::Unknown, 1.0f, false},     {false, Intent::Shell, 0.9f, false},
       {false, Intent::SimpleCode, 0.9f, false},
   };
-  const std::vector<ChatMessage> messages = {user("list the src files and count them")};
+  const std::vector<ChatMessage> messages = {user_message("list the src files and count them")};
   for (const auto& c : cases) {
     config::ToolExecutionConfig settings;
     settings.enabled = c.enabled;

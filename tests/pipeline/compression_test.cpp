@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/builders.h"
+
 namespace tarnwick::pipeline {
 namespace {
 
+using testing::message;
 using wire::ChatMessage;
 using wire::Role;
 
@@ -53,13 +56,6 @@ TEST(CompressText, CutsToTheLineLimitWithHeader) {
     EXPECT_EQ(compress_text(limit(c.limit), std::string_view(c.text)), c.expected) << c.name;
     EXPECT_EQ(compress_text(limit(c.limit), std::string(c.text)), c.expected) << c.name;
   }
-}
-
-ChatMessage message(Role role, wire::MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
 }
 
 TEST(CompressMessages, TurnsUserMessagesIntoCompressedPlainText) {

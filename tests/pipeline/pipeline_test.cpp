@@ -7,33 +7,21 @@
 
 #include "intent/keyword_classifier.h"
 #include "log/capture.h"
-#include "net/runtime.h"
 #include "pipeline/compression.h"
+#include "support/builders.h"
 #include "support/fake_http_server.h"
+#include "support/shared_runtime.h"
 
 namespace tarnwick::pipeline {
 namespace {
 
 using intent::Intent;
 using intent::Route;
+using testing::completion;
 using testing::FakeHttpServer;
 using testing::FakeReply;
-
-net::Runtime& runtime() {
-  static auto made = net::Runtime::create(2);
-  return **made;
-}
-
-std::string completion(std::string_view content) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         std::string(content) +
-         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-}
-
-FakeReply verdict(std::string_view intent, std::string_view confidence) {
-  return FakeReply::json(completion(R"({\"intent\":\")" + std::string(intent) +
-                                    R"(\",\"confidence\":)" + std::string(confidence) + "}"));
-}
+using testing::message;
+using testing::verdict_reply;
 
 config::Config config_for(std::string endpoint) {
   config::Config config;
@@ -48,16 +36,10 @@ Pipeline make(config::Config config) {
   return std::move(*made);
 }
 
-wire::ChatMessage message(wire::Role role, wire::MessageContent content) {
-  wire::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
 PipelineResult process(const Pipeline& pipeline, std::vector<wire::ChatMessage> messages,
                        std::vector<wire::ImageUrl> images = {}) {
-  return runtime().block_on(pipeline.process(std::move(messages), std::move(images)));
+  return testing::shared_runtime().block_on(
+      pipeline.process(std::move(messages), std::move(images)));
 }
 
 std::vector<std::string> lines(const log::CaptureSink& capture) {
@@ -77,7 +59,7 @@ unsigned short closed_port() {
 
 TEST(Pipeline, KeepsALocalOnlyRequestsMessagesAndSuggestsCommands) {
   FakeHttpServer model;
-  model.reply_with(verdict("SHELL", "0.95"));
+  model.reply_with(verdict_reply("SHELL", "0.95"));
   auto pipeline = make(config_for(model.url("/v1/chat/completions")));
   const std::vector<wire::ChatMessage> messages = {
       message(wire::Role::User, wire::ContentParts{wire::TextPart{"list the files in src"},
@@ -107,7 +89,7 @@ TEST(Pipeline, KeepsALocalOnlyRequestsMessagesAndSuggestsCommands) {
 
 TEST(Pipeline, CompressesARemoteRequestAfterTheRoutingLine) {
   FakeHttpServer model;
-  model.reply_with(verdict("DEBUG", "0.9"));
+  model.reply_with(verdict_reply("DEBUG", "0.9"));
   auto config = config_for(model.url("/v1/chat/completions"));
   config.text_compression.max_files_in_listing = 2;
   auto pipeline = make(config);
@@ -214,7 +196,7 @@ TEST(Pipeline, FallsBackOnTheKeywordClassifierForEveryFailedExchange) {
 
 TEST(Pipeline, ScreensImagesOnlyWhenTheStageIsEnabled) {
   FakeHttpServer model;
-  model.reply_with(verdict("VISION", "0.9"));
+  model.reply_with(verdict_reply("VISION", "0.9"));
   const std::string endpoint = model.url("/v1/chat/completions");
   const std::vector<wire::ChatMessage> messages = {message(wire::Role::User, "see this")};
   const std::vector<wire::ImageUrl> images = {{"/proj/assets/shot.png", {}},
@@ -291,7 +273,7 @@ TEST(Pipeline, BuildsItsOwnLocalModelClientAndKeepsItsConfiguration) {
   auto config = config_for("http://127.0.0.1:1/v1/chat/completions");
   config.llm.model = "mine";
   auto pipeline = make(config);
-  EXPECT_EQ(pipeline.classifier().client().settings().model, "mine");
+  EXPECT_EQ(pipeline.classifier().local_model().settings().model, "mine");
   EXPECT_EQ(pipeline.config().llm.model, "mine");
   EXPECT_EQ(pipeline.classifier().routing().local_only_intents,
             config::RoutingConfig::section_default().local_only_intents);

@@ -3,31 +3,24 @@
 #include <atomic>
 #include <thread>
 
-#include "curl_client.h"
 #include "log/capture.h"
-#include "proxy_harness.h"
 #include "server/chat_handler.h"
+#include "support/builders.h"
+#include "support/curl_client.h"
+#include "support/proxy_harness.h"
 
 namespace tarnwick::server {
 namespace {
 
 using namespace std::chrono_literals;
 using tarnwick::testing::FakeReply;
+using testing::chat_body;
 using testing::CurlReply;
 using testing::CurlRequest;
 using testing::Protocol;
 using testing::ProxyHarness;
 
 constexpr const char* kJson = "Content-Type: application/json";
-
-std::string chat_body(std::string_view user_text, std::string_view extra = "") {
-  std::string body = R"({"model":"client-model","messages":[{"role":"user","content":")";
-  body += user_text;
-  body += "\"}]";
-  body += extra;
-  body += "}";
-  return body;
-}
 
 std::string stats_count(const std::string& stats_body) {
   const auto at = stats_body.find("\"requests_processed\":");
@@ -39,12 +32,8 @@ class ChatTest : public ::testing::TestWithParam<Protocol> {
   explicit ChatTest(const std::function<void(config::Config&)>& adjust = {}) : proxy_(adjust) {}
 
   CurlRequest chat(std::string body, std::vector<std::string> headers = {kJson}) {
-    CurlRequest request;
-    request.method = "POST";
-    request.url = proxy_.url("/v1/chat/completions");
-    request.body = std::move(body);
+    CurlRequest request = testing::json_post(proxy_.url(), std::move(body), GetParam());
     request.headers = std::move(headers);
-    request.protocol = GetParam();
     return request;
   }
   CurlReply perform(const CurlRequest& request) { return testing::curl_perform(request); }
@@ -230,7 +219,7 @@ TEST_P(ChatTest, LogsALongModelNameCut) {
 }
 
 TEST_P(ChatTest, AnswersLocalOnlyRequestsItselfWithTheConfiguredModel) {
-  proxy_.local_model.reply_with(testing::verdict_reply("SHELL", 0.95));
+  proxy_.local_model.reply_with(testing::verdict_reply("SHELL", "0.95"));
   for (const char* text : {"list the src files and count them", "thanks"}) {
     log::CaptureSink sink;
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
@@ -338,7 +327,7 @@ TEST_P(ChatTest, StreamingRequestGetsARemoteErrorStatusRelayedAsTheForwardingRoa
   };
   for (const auto& c : cases) {
     proxy_.remote.reply_with(c.reply);
-    const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+    const CurlReply reply = perform(chat(chat_body("hi", testing::kStreamed)));
     ASSERT_EQ(reply.code, CURLE_OK) << c.status;
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
@@ -365,7 +354,7 @@ TEST_P(ChatTest, UnreachableRemoteGivesTheUpstreamErrorReplyOnBothRoadsWithoutSe
     config.llm.endpoint = "http://model:hidden@127.0.0.1:1/v1/chat/completions?token=xyz";
   });
   log::CaptureSink sink;
-  for (const char* extra : {"", R"(,"stream":true)"}) {
+  for (const std::string_view extra : {std::string_view(), testing::kStreamed}) {
     CurlRequest request = chat(chat_body("design a cache", extra));
     request.url = secret.url("/v1/chat/completions");
     const CurlReply reply = perform(request);
@@ -427,7 +416,7 @@ TEST_P(ChatTest, RemoteStreamBreakingOffAbortsTheClientReply) {
   broken.chunks = {"data: 1\n\n", "data: 2\n\n"};
   broken.interval = 20ms;
   proxy_.remote.reply_with(broken);
-  const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+  const CurlReply reply = perform(chat(chat_body("hi", testing::kStreamed)));
   EXPECT_NE(reply.code, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
   const std::string sent = "data: 1\n\ndata: 2\n\n";
@@ -446,15 +435,14 @@ TEST_P(ChatTest, ClientGoingAwayCancelsTheRemoteTransfer) {
   endless.chunks = {"data: tick\n\n"};
   endless.interval = 5ms;
   proxy_.remote.reply_with(endless);
-  CurlRequest request = chat(chat_body("hi", R"(,"stream":true)"));
+  CurlRequest request = chat(chat_body("hi", testing::kStreamed));
   std::size_t received = 0;
   request.on_data = [&](std::string_view piece) {
     received += piece.size();
     return received < 100;
   };
   EXPECT_EQ(perform(request).code, CURLE_WRITE_ERROR);
-  EXPECT_TRUE(
-      tarnwick::testing::eventually([&] { return proxy_.remote.connections_closed() == 1; }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return proxy_.remote.connections_closed() == 1; }, 5s));
 }
 
 TEST_P(ChatTest, SlowClientKeepsWhatIsBufferedBounded) {
@@ -462,22 +450,15 @@ TEST_P(ChatTest, SlowClientKeepsWhatIsBufferedBounded) {
   endless.mode = FakeReply::Mode::Forever;
   endless.chunks = {std::string(16 * 1024, 'x')};
   proxy_.remote.reply_with(endless);
-  CurlRequest request = chat(chat_body("hi", R"(,"stream":true)"));
-  request.buffer_size = 16 * 1024;
+  CurlRequest request = chat(chat_body("hi", testing::kStreamed));
   std::size_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
-  request.on_data = [&](std::string_view piece) {
-    received += piece.size();
-    std::this_thread::sleep_for(2ms);
-    return std::chrono::steady_clock::now() - start < 1500ms;
-  };
+  testing::read_slowly(request, received, 1500ms);
   perform(request);
   // The remote could have sent gigabytes in that time; only socket buffers and the bounded
   // relay stand between what it wrote and what the client read.
   EXPECT_LT(proxy_.remote.body_bytes_written(), received + 48u * 1024 * 1024)
       << "client read " << received;
-  EXPECT_TRUE(
-      tarnwick::testing::eventually([&] { return proxy_.remote.connections_closed() == 1; }, 5s));
+  EXPECT_TRUE(testing::eventually([&] { return proxy_.remote.connections_closed() == 1; }, 5s));
 }
 
 class ShortTimeLimitChatTest : public ChatTest {
@@ -497,7 +478,7 @@ TEST_P(ShortTimeLimitChatTest, TimeLimitCoversTheRelayedStream) {
   endless.interval = 50ms;
   proxy_.remote.reply_with(endless);
   const auto start = std::chrono::steady_clock::now();
-  const CurlReply reply = perform(chat(chat_body("hi", R"(,"stream":true)")));
+  const CurlReply reply = perform(chat(chat_body("hi", testing::kStreamed)));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_NE(reply.code, CURLE_OK);
   EXPECT_EQ(reply.status, 200);
@@ -508,7 +489,7 @@ TEST_P(ShortTimeLimitChatTest, TimeLimitCoversTheRelayedStream) {
 }
 
 TEST_P(ChatTest, CounterCountsConcurrentRequestsAndStatsSeesRealValues) {
-  proxy_.local_model.reply_with(testing::verdict_reply("SHELL", 0.95));
+  proxy_.local_model.reply_with(testing::verdict_reply("SHELL", "0.95"));
   constexpr int kClients = 8;
   constexpr int kEach = 6;
   std::atomic<bool> done{false};

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "curl_client.h"
 #include "log/capture.h"
-#include "proxy_harness.h"
-#include "raw_client.h"
 #include "server/json_body.h"
+#include "support/builders.h"
+#include "support/curl_client.h"
+#include "support/proxy_harness.h"
+#include "support/raw_client.h"
 
 namespace tarnwick::server {
 namespace {

@@ -1,4 +1,5 @@
-// An in-process listener on 127.0.0.1:0 run by a few worker threads, for the server tests.
+// An in-process listener on 127.0.0.1:0 over one io_context run by a few threads, for the server
+// tests; given no workers, the listener puts each connection on a strand.
 #pragma once
 
 #include <atomic>
@@ -16,28 +17,18 @@
 #include "net/asio.h"
 #include "server/listener.h"
 
-namespace tarnwick::server::testing {
-
-// Polls `done` until it holds or `timeout` passes; true when it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+namespace tarnwick::testing {
 
 class TestServer {
  public:
-  explicit TestServer(std::shared_ptr<net::Handler> handler, ConnectionLimits limits = {},
+  explicit TestServer(std::shared_ptr<net::Handler> handler, server::ConnectionLimits limits = {},
                       int threads = 2)
       : acceptor_(net::asio::make_strand(context_), {net::asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
     // The accept loop and the close in the destructor both run on the acceptor's strand: the
     // loop reads the acceptor's state after every accept.
-    net::asio::co_spawn(acceptor_.get_executor(), serve(acceptor_, std::move(handler), limits),
+    net::asio::co_spawn(acceptor_.get_executor(),
+                        server::serve(acceptor_, std::move(handler), limits),
                         [](std::exception_ptr, std::error_code) {});
     for (int i = 0; i < threads; ++i) {
       threads_.emplace_back([this] {
@@ -72,4 +63,4 @@ class TestServer {
   std::atomic<int> finished_{0};
 };
 
-}  // namespace tarnwick::server::testing
+}  // namespace tarnwick::testing

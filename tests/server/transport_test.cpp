@@ -9,11 +9,12 @@
 #include <optional>
 #include <thread>
 
-#include "curl_client.h"
 #include "log/capture.h"
-#include "raw_client.h"
 #include "server/http2_connection.h"
 #include "server/listener.h"
+#include "support/curl_client.h"
+#include "support/fake_http_server.h"
+#include "support/raw_client.h"
 #include "test_server.h"
 
 namespace tarnwick::server {
@@ -343,14 +344,8 @@ TEST_P(TransportTest, SlowClientHoldsBackTheStream) {
   TestServer server(handler);
   CurlRequest request;
   request.url = server.url("/stream");
-  request.buffer_size = 16 * 1024;
   std::size_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
-  request.on_data = [&](std::string_view piece) {
-    received += piece.size();
-    std::this_thread::sleep_for(2ms);
-    return std::chrono::steady_clock::now() - start < 1500ms;
-  };
+  testing::read_slowly(request, received, 1500ms);
   perform(request);
   // The client took about 8 MiB at most; an unbounded relay would have pulled gigabytes.
   const std::size_t pulled = handler->script->bytes_pulled;

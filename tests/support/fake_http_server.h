@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net/http_types.h"
+#include "support/eventually.h"
 
 namespace tarnwick::testing {
 
@@ -99,9 +100,5 @@ class FakeForwardProxy {
   FakeHttpServer::Script relay();
   std::unique_ptr<FakeHttpServer> server_;
 };
-
-// Polls `done` until it holds or `timeout` passes; true when it held.
-bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace tarnwick::testing

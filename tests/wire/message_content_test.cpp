@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/builders.h"
+
 namespace tarnwick::wire {
 namespace {
 
+using testing::message;
 ContentPart text(const char* t) { return TextPart{t}; }
 ContentPart image(const char* url, std::optional<std::string> detail = std::nullopt) {
   return ImageUrlPart{ImageUrl{url, std::move(detail)}};
@@ -54,13 +57,6 @@ TEST(LowercaseMessageContent, LowersTextPartsAndCopiesImagesUnchanged) {
   EXPECT_EQ(
       lowered,
       (MessageContent{ContentParts{text("hello"), image("IMG/Logo.PNG", "HIGH"), image("X.PNG")}}));
-}
-
-ChatMessage message(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
 }
 
 TEST(LastUserMessage, IsTheLastMessageWithTheUserRole) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::server::testing {
+namespace tarnwick::testing {
 
 class RawClient {
  public:
@@ -107,4 +107,4 @@ class RawClient {
   bool eof_ = false;
 };
 
-}  // namespace tarnwick::server::testing
+}  // namespace tarnwick::testing

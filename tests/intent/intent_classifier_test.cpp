@@ -3,30 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "intent/prompts.h"
-#include "net/runtime.h"
+#include "support/builders.h"
 #include "support/fake_http_server.h"
+#include "support/shared_runtime.h"
 
 namespace tarnwick::intent {
 namespace {
 
+using testing::completion;
+using testing::completion_with;
 using testing::FakeHttpServer;
 using testing::FakeReply;
-
-net::Runtime& runtime() {
-  static auto made = net::Runtime::create(2);
-  return **made;
-}
-
-// A chat completion whose first choice carries `content` (a JSON string literal's inside).
-std::string completion_with(std::string_view choices) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":)" +
-         std::string(choices) +
-         R"(,"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
-}
-std::string completion(std::string_view content) {
-  return completion_with(R"([{"index":0,"message":{"role":"assistant","content":")" +
-                         std::string(content) + R"("},"finish_reason":"stop"}])");
-}
+using testing::message;
 
 IntentClassifier classifier_for(const FakeHttpServer& fake) {
   config::LlmConfig settings;
@@ -35,16 +23,9 @@ IntentClassifier classifier_for(const FakeHttpServer& fake) {
                           config::RoutingConfig::section_default());
 }
 
-wire::ChatMessage message(wire::Role role, wire::MessageContent content) {
-  wire::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
 std::expected<IntentClassification, error::AppError> classify(
     const IntentClassifier& classifier, const std::vector<wire::ChatMessage>& messages) {
-  return runtime().block_on(classifier.classify_with_llm(messages));
+  return testing::shared_runtime().block_on(classifier.classify_with_llm(messages));
 }
 
 TEST(ClassifyWithLlm, AsksAboutTheLastUserMessageWithTheFixedPrompts) {
