@@ -48,7 +48,7 @@ case "$mode" in
       -DTARNWICK_BENCH=ON -DTARNWICK_WERROR=ON >/dev/null
     cmake --build build/release-werror -j "$jobs"
     # The concurrency tests again under ThreadSanitizer: any data race fails the run.
-    tsan_tests=(test_log test_net test_llm test_server test_faults)
+    tsan_tests=(test_log test_net test_llm test_intent test_server test_faults)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON \
       -DTARNWICK_WERROR=ON >/dev/null
     cmake --build build/tsan -j "$jobs" --target "${tsan_tests[@]}"

@@ -200,7 +200,7 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   auto executor = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(executor);
   // The client's own limit starts here, before the outer timer.
-  asio::co_spawn(executor, client_.send(std::move(call)),
+  asio::co_spawn(executor, outgoing_.send(std::move(call)),
                  asio::bind_cancellation_slot(
                      race->cancel.slot(), [race, url = settings_.endpoint](
                                               std::exception_ptr failed, Race::Outcome outcome) {

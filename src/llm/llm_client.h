@@ -36,10 +36,10 @@ class LlmClient {
 
  private:
   LlmClient(config::LlmConfig settings, net::HttpClient client)
-      : settings_(std::move(settings)), client_(std::move(client)) {}
+      : settings_(std::move(settings)), outgoing_(std::move(client)) {}
 
   config::LlmConfig settings_;
-  net::HttpClient client_;
+  net::HttpClient outgoing_;
 };
 
 // "503 Service Unavailable"; "599 <unknown status code>" for a code without a registered phrase.

@@ -12,13 +12,13 @@ std::expected<AppState, error::AppError> AppState::create(config::Config config)
 
   net::ClientOptions options;
   options.timeout = text::seconds_to_limit(config.server.upstream_timeout_secs);
-  auto client = net::HttpClient::create(std::move(options));
-  if (!client)
+  auto remote_client = net::HttpClient::create(std::move(options));
+  if (!remote_client)
     return std::unexpected(error::AppError::config(
-        config::ConfigError::validation(net::http_error_display(client.error()))));
+        config::ConfigError::validation(net::http_error_display(remote_client.error()))));
 
   return AppState{std::move(config), std::move(*pipeline),
-                  std::make_shared<const net::HttpClient>(std::move(*client)),
+                  std::make_shared<const net::HttpClient>(std::move(*remote_client)),
                   std::make_shared<Stats>()};
 }
 

@@ -27,12 +27,12 @@ struct AppState {
   std::shared_ptr<const net::HttpClient> remote_client;
   std::shared_ptr<Stats> stats;
 
-  // The state start-up builds: the pipeline and the client of the remote service. Fails when
-  // either cannot be built.
+  // The state start-up builds: the pipeline and the outgoing client of the remote service. Fails
+  // when either cannot be built.
   [[nodiscard]] static std::expected<AppState, error::AppError> create(config::Config config);
 
-  // A copy with its own configuration and its own newly built pipeline, sharing the client and
-  // the counter. Fails when the pipeline cannot be built.
+  // A copy with its own configuration and its own newly built pipeline, sharing the remote
+  // client and the counter. Fails when the pipeline cannot be built.
   [[nodiscard]] std::expected<AppState, error::AppError> clone() const;
 };
 
