@@ -8,7 +8,9 @@
 # It ends by waiting out the idle time (idle pooled connections to the peers close after 90 s)
 # and fails unless the proxy is back near where it started:
 #   SOAK_IDLE_WAIT   seconds to wait after the run                       default 100
-#   SOAK_FD_SLACK    descriptors allowed beyond those open at the start  default 8
+#   SOAK_FD_SLACK    sockets allowed beyond those open at the start      default 8
+# (Sockets, not all descriptors: each worker makes its event loop's three descriptors when it
+# first serves, which is no leak.)
 #   SOAK_RSS_SLACK   KiB of RSS allowed beyond the RSS at the start      default 32768
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,7 +81,9 @@ for _ in $(seq 50); do
   curl -fs "http://127.0.0.1:$proxy_port/health" >/dev/null && break
   sleep 0.1
 done
+sockets() { ls -l /proc/$proxy_pid/fd | grep -c 'socket:' || true; }
 fds_before=$(ls /proc/$proxy_pid/fd | wc -l)
+sockets_before=$(sockets)
 rss_kib() { awk '/VmRSS/ {print $2}' /proc/$proxy_pid/status; }
 rss_before=$(rss_kib)
 status=0
@@ -99,16 +103,19 @@ fds_end=$(ls /proc/$proxy_pid/fd | wc -l)
 echo "soak: waiting ${idle_wait}s of idle time"
 sleep "$idle_wait"
 fds_after=$(ls /proc/$proxy_pid/fd | wc -l)
+sockets_after=$(sockets)
 rss_after=$(rss_kib)
 peer_connections=$(ss -Htn state established "( dport = :$peer_port )" 2>/dev/null | wc -l)
 client_connections=$(ss -Htn state established "( sport = :$proxy_port )" 2>/dev/null | wc -l)
 echo "soak: proxy open descriptors before $fds_before, at the end of the run $fds_end," \
   "after ${idle_wait}s idle $fds_after ($peer_connections peer connections," \
-  "$client_connections client connections); bound: $fds_before + $fd_slack"
+  "$client_connections client connections); sockets before $sockets_before, after" \
+  "$sockets_after; bound: $sockets_before + $fd_slack"
 echo "soak: proxy RSS before ${rss_before} kB, after ${idle_wait}s idle ${rss_after} kB;" \
   "bound: ${rss_before} + ${rss_slack} kB"
-if ((fds_after > fds_before + fd_slack)); then
-  echo "soak: descriptors not back within $fd_slack of the start" >&2
+if ((sockets_after > sockets_before + fd_slack)); then
+  echo "soak: sockets not back within $fd_slack of the start:" >&2
+  ls -l /proc/$proxy_pid/fd | awk 'NR > 1 {print $NF}' | sed 's/[0-9]\+/N/g' | sort | uniq -c >&2
   status=1
 fi
 if ((rss_after > rss_before + rss_slack)); then
