@@ -490,12 +490,12 @@ TEST(HttpClient, ReportsTransportAndAddressFailures) {
   }
 }
 
-TEST(HttpClient, UsesOnlyTheProxyItWasGivenNeverLibcurlsOwnEnvironmentLookup) {
+TEST(HttpClient, UsesOnlyTheProxyItWasGivenNeverItsOwnEnvironmentLookup) {
   FakeHttpServer target([](const testing::RecordedRequest&) { return FakeReply::json("\"t\""); });
   testing::FakeForwardProxy proxy;
   const std::string url = target.url("/v1/chat/completions");
 
-  // A dead proxy in the environment that libcurl would pick up by itself.
+  // A dead proxy in the environment, which a client reading the variables itself would take.
   const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
   setenv("http_proxy", dead.c_str(), 1);
   setenv("ALL_PROXY", dead.c_str(), 1);
