@@ -3,15 +3,8 @@
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "config/config_error.h"
 #include "log/log.h"
@@ -26,9 +19,7 @@ namespace tarnwick::llm {
 namespace {
 
 namespace asio = net::asio;
-using Clock = std::chrono::steady_clock;
 constexpr const char* kTarget = "tarnwick::llm";
-constexpr std::chrono::seconds kGrace{1};
 
 // Labels that the web's encoding rules read differently from ICU's own alias table.
 std::string converter_name(const std::string& label) {
@@ -71,43 +62,6 @@ std::expected<LlmClient, error::AppError> fail_to_build(const net::HttpError& er
   return std::unexpected(
       error::AppError::config(config::ConfigError::validation(net::http_error_display(error))));
 }
-
-// The first of two events: the exchange's reply head (or failure), or the outer timer.
-struct Race {
-  using Outcome = std::expected<net::ClientResponse, net::HttpError>;
-  explicit Race(asio::any_io_executor executor) : signal(executor, 2), timer(executor) {}
-
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> signal;
-  asio::steady_timer timer;
-  asio::cancellation_signal cancel;  // reaches the exchange when the waiting task is cancelled
-  std::mutex mutex;
-  std::optional<Outcome> outcome;  // guarded by mutex
-
-  void settle(Outcome value) {
-    {
-      std::lock_guard lock(mutex);
-      outcome = std::move(value);
-    }
-    signal.try_send(boost::system::error_code());
-  }
-  std::optional<Outcome> take() {
-    std::lock_guard lock(mutex);
-    auto value = std::move(outcome);
-    outcome.reset();
-    return value;
-  }
-
-  // Waits for the next event. False when the waiting task itself was cancelled: the exchange is
-  // cancelled with it, so its connection is closed and not reused.
-  net::Task<bool> wait() {
-    (void)co_await signal.async_receive(asio::as_tuple(asio::use_awaitable));
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() == asio::cancellation_type::none) co_return true;
-    timer.cancel();
-    cancel.emit(asio::cancellation_type::terminal);
-    co_return false;
-  }
-};
 
 std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std::string& url) {
   net::HttpError error;
@@ -196,61 +150,17 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
     std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
     std::optional<std::string_view> system) const {
   net::ClientRequest call = chat_call(settings_, std::move(messages), std::move(tools), system);
-  const std::uint64_t seconds = settings_.timeout_secs;
-  auto executor = co_await asio::this_coro::executor;
-  auto race = std::make_shared<Race>(executor);
-  // The client's own limit starts here, before the outer timer.
-  asio::co_spawn(executor, outgoing_.send(std::move(call)),
-                 asio::bind_cancellation_slot(
-                     race->cancel.slot(), [race, url = settings_.endpoint](
-                                              std::exception_ptr failed, Race::Outcome outcome) {
-                       if (failed) {
-                         net::HttpError error;
-                         error.url = url;
-                         error.detail = "request task failed";
-                         outcome = std::unexpected(std::move(error));
-                       }
-                       race->settle(std::move(outcome));
-                     }));
-  // A deadline beyond the clock's range is no deadline. With zero seconds the client's own limit
-  // has already expired and the exchange fails at once, before any timer could be looked at.
-  const auto now = Clock::now();
-  if (seconds > 0 &&
-      seconds < static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
-                        .count())) {
-    race->timer.expires_at(now + std::chrono::seconds(seconds));
-    race->timer.async_wait([race](boost::system::error_code ec) {
-      if (!ec) race->signal.try_send(boost::system::error_code());
-    });
+  // Awaited in place: the client's own limit bounds the exchange, and a cancellation of this task
+  // reaches its socket operations and closes the connection.
+  auto outcome = co_await outgoing_.send(std::move(call));
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    co_return cancelled(settings_.endpoint);
+  if (!outcome) {
+    TW_ERROR(kTarget, "LLM request error: {}", net::http_error_display(outcome.error()));
+    co_return std::unexpected(error::AppError::http(std::move(outcome.error())));
   }
 
-  bool woken = co_await race->wait();
-  if (!woken) co_return cancelled(settings_.endpoint);
-  auto outcome = race->take();
-  if (!outcome) {
-    // The timer woke us, but the exchange is looked at first. Its own limit started earlier, so
-    // it has run out too and its failure is on the way: wait for it, within a short grace.
-    race->timer.expires_after(kGrace);
-    race->timer.async_wait([race](boost::system::error_code ec) {
-      if (!ec) race->signal.try_send(boost::system::error_code());
-    });
-    woken = co_await race->wait();
-    if (!woken) co_return cancelled(settings_.endpoint);
-    outcome = race->take();
-  }
-  race->timer.cancel();
-  if (!outcome) {
-    TW_ERROR(kTarget, "LLM request timeout after {}s", seconds);
-    co_return std::unexpected(
-        error::AppError::timeout(fmt::format("LLM request timed out after {}s", seconds)));
-  }
-  if (!*outcome) {
-    TW_ERROR(kTarget, "LLM request error: {}", net::http_error_display(outcome->error()));
-    co_return std::unexpected(error::AppError::http(std::move(outcome->error())));
-  }
-
-  net::ClientResponse& response = **outcome;
+  net::ClientResponse& response = *outcome;
   if (response.status < 200 || response.status > 299) {
     const std::string status = status_text(response.status);
     const std::string text = co_await body_text(response);

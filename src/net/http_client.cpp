@@ -181,6 +181,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline;
   boost::beast::flat_buffer buffer;  // reused from exchange to exchange
   std::string head;                  // the request head, reused likewise
+  char peeked = 0;                   // for the idle watch
 
   // The current exchange.
   unsigned epoch = 0;
@@ -192,6 +193,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string body;  // parsed body bytes not yet handed to the reader
   std::optional<ReplyParser> parser;
   Clock::time_point idle_since;
+  Clock::time_point limit = Clock::time_point::max();  // the current exchange's
+  bool deadline_armed = false;
 
   void begin(Clock::time_point until) {
     ++epoch;
@@ -200,11 +203,27 @@ struct Connection : std::enable_shared_from_this<Connection> {
     received = 0;
     headers.clear();
     body.clear();
+    limit = until;
     if (until == Clock::time_point::max()) return;
+    // A timer still armed for an earlier exchange's later limit is kept: it fires early and
+    // re-arms itself, so a kept-alive connection's exchange costs no timer operation.
+    if (deadline_armed && deadline.expiry() <= until) return;
     deadline.expires_at(until);
-    deadline.async_wait([weak = weak_from_this(), current = epoch](ErrorCode ec) {
+    watch_deadline();
+  }
+
+  void watch_deadline() {
+    deadline_armed = true;
+    deadline.async_wait([weak = weak_from_this()](ErrorCode ec) {
       auto self = weak.lock();
-      if (ec || !self || self->epoch != current || !self->busy) return;
+      if (ec == asio::error::operation_aborted || !self) return;  // re-armed earlier, or gone
+      self->deadline_armed = false;
+      if (!self->busy || self->limit == Clock::time_point::max()) return;
+      if (self->limit > Clock::now()) {
+        self->deadline.expires_at(self->limit);
+        self->watch_deadline();
+        return;
+      }
       self->expired = true;
       self->abort();
     });
@@ -342,15 +361,18 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
 
   // Back to the pool after a whole reply.
   void release(std::shared_ptr<Connection> connection) {
-    connection->deadline.cancel();
     connection->busy = false;
     connection->idle_since = Clock::now();
-    // Anything readable on an idle connection (its peer closing it, or stray bytes) ends it.
-    connection->socket.async_wait(
-        asio::socket_base::wait_read,
-        [weak = std::weak_ptr<Connection>(connection), current = connection->epoch](ErrorCode ec) {
+    // Anything readable on an idle connection (its peer closing it, or stray bytes) ends it. A
+    // peeking receive, not a readiness wait: a wait re-registers the socket with epoll each time.
+    connection->socket.async_receive(
+        asio::buffer(&connection->peeked, 1), asio::socket_base::message_peek,
+        [weak = std::weak_ptr<Connection>(connection), current = connection->epoch](ErrorCode ec,
+                                                                                   std::size_t) {
           auto self = weak.lock();
-          if (ec || !self || self->busy || self->epoch != current) return;
+          if (ec == asio::error::operation_aborted || !self || self->busy ||
+              self->epoch != current)
+            return;
           self->pool->drop_idle(*self);
         });
     connection->origin->idle.push_back(std::move(connection));
@@ -720,6 +742,7 @@ class ConnectionStream final : public BodyStream {
     }
     c.abort();
     c.deadline.cancel();
+    c.deadline_armed = false;
   }
 
   std::shared_ptr<WorkerPool> pool_;

@@ -1,7 +1,5 @@
 #include "server/http1_connection.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,7 +8,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
-#include <cerrno>
 #include <charconv>
 #include <functional>
 #include <optional>
@@ -138,23 +135,17 @@ class ClientWatch {
     asio::ip::tcp::socket& socket;
     std::function<void()> on_gone;
     asio::cancellation_signal stop;
+    char byte = 0;
   };
 
+  // A peeking receive, not a readiness wait: a wait re-registers the socket with epoll each time,
+  // while a receive on a socket just drained is queued without a system call.
   static void arm(const std::shared_ptr<State>& state) {
-    state->socket.async_wait(
-        asio::socket_base::wait_read,
-        asio::bind_cancellation_slot(state->stop.slot(), [state](beast::error_code ec) {
+    state->socket.async_receive(
+        asio::buffer(&state->byte, 1), asio::socket_base::message_peek,
+        asio::bind_cancellation_slot(state->stop.slot(), [state](beast::error_code ec, std::size_t) {
           if (!state->on_gone || ec == asio::error::operation_aborted) return;
-          if (!ec) {
-            char byte = 0;
-            const ssize_t n =
-                ::recv(state->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0) return;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-              arm(state);
-              return;
-            }
-          }
+          if (!ec) return;  // bytes of a next request
           std::exchange(state->on_gone, nullptr)();  // end of stream or an error: gone
         }));
   }
@@ -217,7 +208,9 @@ class Http1Connection {
 
       asio::cancellation_signal cancel;
       cancel_ = &cancel;
-      watch_client();
+      // An unread body's own read sees the client leave; a watch started first would take the
+      // end of a body cut short for the client leaving.
+      if (body_state_ != BodyState::Unread) watch_client();
       std::optional<net::Response> response = co_await call_handler(*handler_, request, cancel);
       client_watch_.reset();
       cancel_ = nullptr;

@@ -8,10 +8,11 @@
 namespace tarnwick::text {
 namespace {
 
+// Branch-free loops: the compiler turns them into vector code, and a message is long text.
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
+  unsigned char seen = 0;
+  for (unsigned char c : s) seen |= c;
+  return seen < 0x80;
 }
 
 template <typename Map>
@@ -32,7 +33,7 @@ std::string to_lower(std::string_view utf8) {
   if (is_ascii(utf8)) {
     std::string out(utf8);
     for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
     return out;
   }
   return map_case(utf8, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
