@@ -52,7 +52,7 @@ struct ConverterDeleter {
 constexpr std::size_t kReplyBodyLimit = 8 * 1024 * 1024;
 
 // The body of an unsuccessful reply as text; the empty text when it cannot be read.
-net::Task<std::string> body_text(net::ClientResponse& response) {
+net::Task<std::string> body_text(net::OutgoingResponse& response) {
   auto body = co_await response.read_all(kReplyBodyLimit);
   if (!body) co_return std::string();
   co_return decode_body_text(*body, net::find_header(response.headers, "content-type"));
@@ -72,10 +72,10 @@ std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std
 
 // The exchange's request. The record is built here and goes once its body is written, so that
 // only the body waits for the reply.
-net::ClientRequest chat_call(const config::LlmConfig& settings,
-                             std::vector<wire::ChatMessage> messages,
-                             std::optional<std::vector<wire::Tool>> tools,
-                             std::optional<std::string_view> system) {
+net::OutgoingRequest chat_call(const config::LlmConfig& settings,
+                               std::vector<wire::ChatMessage> messages,
+                               std::optional<std::vector<wire::Tool>> tools,
+                               std::optional<std::string_view> system) {
   wire::ChatCompletionRequest request;
   request.model = settings.model;
   if (system) {
@@ -93,7 +93,7 @@ net::ClientRequest chat_call(const config::LlmConfig& settings,
   request.stream = false;
   request.tools = std::move(tools);
 
-  net::ClientRequest call;
+  net::OutgoingRequest call;
   call.method = "POST";
   call.url = settings.endpoint;
   call.headers = {{"content-type", "application/json"}};
@@ -139,7 +139,7 @@ std::string decode_body_text(std::string_view body, std::optional<std::string_vi
 }
 
 std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig settings) {
-  net::ClientOptions options;
+  net::OutgoingOptions options;
   options.timeout = text::seconds_to_limit(settings.timeout_secs);
   auto client = net::HttpClient::create(std::move(options));
   if (!client) return fail_to_build(client.error());
@@ -149,7 +149,7 @@ std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig se
 net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::chat(
     std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
     std::optional<std::string_view> system) const {
-  net::ClientRequest call = chat_call(settings_, std::move(messages), std::move(tools), system);
+  net::OutgoingRequest call = chat_call(settings_, std::move(messages), std::move(tools), system);
   // Awaited in place: the client's own limit bounds the exchange, and a cancellation of this task
   // reaches its socket operations and closes the connection.
   auto outcome = co_await outgoing_.send(std::move(call));
@@ -160,7 +160,7 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
     co_return std::unexpected(error::AppError::http(std::move(outcome.error())));
   }
 
-  net::ClientResponse& response = *outcome;
+  net::OutgoingResponse& response = *outcome;
   if (response.status < 200 || response.status > 299) {
     const std::string status = status_text(response.status);
     const std::string text = co_await body_text(response);

@@ -62,7 +62,7 @@ HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) 
 // costs megabytes that a client of plain http:// peers never needs). OpenSSL makes TLS sessions
 // from one context on several threads at once.
 struct Shared {
-  ClientOptions options;
+  OutgoingOptions options;
   std::size_t read_size = kMaxReadSize;
 
   // The TLS context, or why it cannot be made.
@@ -368,10 +368,9 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     connection->socket.async_receive(
         asio::buffer(&connection->peeked, 1), asio::socket_base::message_peek,
         [weak = std::weak_ptr<Connection>(connection), current = connection->epoch](ErrorCode ec,
-                                                                                   std::size_t) {
+                                                                                    std::size_t) {
           auto self = weak.lock();
-          if (ec == asio::error::operation_aborted || !self || self->busy ||
-              self->epoch != current)
+          if (ec == asio::error::operation_aborted || !self || self->busy || self->epoch != current)
             return;
           self->pool->drop_idle(*self);
         });
@@ -598,7 +597,7 @@ Task<std::optional<HttpError>> open(Connection& c, const Route& route, Shared& s
   co_return std::nullopt;
 }
 
-void write_head(Connection& c, const Route& route, const ClientRequest& request) {
+void write_head(Connection& c, const Route& route, const OutgoingRequest& request) {
   std::string& head = c.head;
   head.clear();
   head += request.method;
@@ -815,9 +814,9 @@ struct HttpClient::Impl {
 
   // On the pool's thread: sends the request (retrying once on a fresh connection when a kept-alive
   // one turns out closed before any reply byte) and waits for the reply head.
-  static Task<std::expected<ClientResponse, HttpError>> run(std::shared_ptr<Impl> self,
-                                                            ClientRequest request,
-                                                            Clock::time_point started) {
+  static Task<std::expected<OutgoingResponse, HttpError>> run(std::shared_ptr<Impl> self,
+                                                              OutgoingRequest request,
+                                                              Clock::time_point started) {
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
     std::shared_ptr<WorkerPool> pool = self->pool_for(caller);
     if (!pool->serves(caller))
@@ -826,7 +825,7 @@ struct HttpClient::Impl {
     auto routed = pool->route_for(request.url);
     if (!routed) co_return std::unexpected(std::move(routed.error()));
     std::shared_ptr<const Route> route = std::move(*routed);
-    const ClientOptions& options = pool->shared->options;
+    const OutgoingOptions& options = pool->shared->options;
     Clock::time_point until = Clock::time_point::max();
     if (options.timeout) {
       if (*options.timeout <= std::chrono::nanoseconds::zero())
@@ -866,7 +865,7 @@ struct HttpClient::Impl {
         if (retry(*bad)) continue;
         co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
       }
-      ClientResponse response;
+      OutgoingResponse response;
       response.status = c.parser->status;
       response.headers = std::move(c.headers);
       auto stream = std::make_unique<ConnectionStream>(pool, std::move(connection), route);
@@ -897,7 +896,7 @@ Task<std::expected<std::string, HttpError>> read_stream(BodyStream& body, std::s
 
 }  // namespace
 
-Task<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t limit) {
+Task<std::expected<std::string, HttpError>> OutgoingResponse::read_all(std::size_t limit) {
   auto* stream = dynamic_cast<ConnectionStream*>(body.get());
   if (!stream) co_return co_await read_stream(*body, limit);
   auto whole = co_await stream->read(true, limit);
@@ -905,7 +904,7 @@ Task<std::expected<std::string, HttpError>> ClientResponse::read_all(std::size_t
   co_return std::move(**whole);
 }
 
-std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
+std::expected<HttpClient, HttpError> HttpClient::create(OutgoingOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
   shared->read_size = std::clamp<std::size_t>(shared->options.stream_buffer_limit, 1, kMaxReadSize);
@@ -914,10 +913,10 @@ std::expected<HttpClient, HttpError> HttpClient::create(ClientOptions options) {
   return HttpClient(std::move(impl));
 }
 
-Task<std::expected<ClientResponse, HttpError>> HttpClient::send(ClientRequest request) const {
+Task<std::expected<OutgoingResponse, HttpError>> HttpClient::send(OutgoingRequest request) const {
   return Impl::run(impl_, std::move(request), Clock::now());
 }
 
-const ClientOptions& HttpClient::options() const { return impl_->shared->options; }
+const OutgoingOptions& HttpClient::options() const { return impl_->shared->options; }
 
 }  // namespace tarnwick::net

@@ -29,7 +29,7 @@
 
 namespace tarnwick::net {
 
-struct ClientOptions {
+struct OutgoingOptions {
   // One total limit per call, from `send` to the end of the reply body. nullopt: no limit. Zero:
   // every call fails at once with a Timeout (a limit that has already expired).
   std::optional<std::chrono::nanoseconds> timeout;
@@ -43,14 +43,14 @@ struct ClientOptions {
   std::optional<std::string> ca_file;
 };
 
-struct ClientRequest {
+struct OutgoingRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;  // sent as given; no content type is added for a body
   std::string body;
 };
 
-struct ClientResponse {
+struct OutgoingResponse {
   unsigned status = 0;
   Headers headers;                   // names in lower case, in arrival order
   std::unique_ptr<BodyStream> body;  // never null; destroying it unread cancels the transfer
@@ -64,7 +64,7 @@ class HttpClient {
  public:
   // Does not fail today. The trusted certificates are loaded at the first https:// connection;
   // when they cannot be (e.g. an unreadable `ca_file`), that call fails with Kind::Builder.
-  [[nodiscard]] static std::expected<HttpClient, HttpError> create(ClientOptions options = {});
+  [[nodiscard]] static std::expected<HttpClient, HttpError> create(OutgoingOptions options = {});
 
   // Sends one request (its headers as given, plus `host` and `content-length`) and waits for its
   // reply head; redirects are not followed. The time limit starts at this call.
@@ -72,9 +72,10 @@ class HttpClient {
   // unresolved, reset, TLS refused, a proxy of another scheme than http), Timeout (the limit ran
   // out, before the head or, from the body stream, after it), Body (the body broke off after the
   // head; reported by the stream).
-  [[nodiscard]] Task<std::expected<ClientResponse, HttpError>> send(ClientRequest request) const;
+  [[nodiscard]] Task<std::expected<OutgoingResponse, HttpError>> send(
+      OutgoingRequest request) const;
 
-  const ClientOptions& options() const;
+  const OutgoingOptions& options() const;
 
   struct Impl;
 

@@ -10,7 +10,7 @@ std::expected<AppState, error::AppError> AppState::create(config::Config config)
   auto pipeline = pipeline::Pipeline::create(config);
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
-  net::ClientOptions options;
+  net::OutgoingOptions options;
   options.timeout = text::seconds_to_limit(config.server.upstream_timeout_secs);
   auto remote_client = net::HttpClient::create(std::move(options));
   if (!remote_client)

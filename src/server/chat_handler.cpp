@@ -20,9 +20,9 @@ constexpr std::size_t kRemoteReplyLimit = 32 * 1024 * 1024;
 
 // Takes the request record and drops it once its body is written: only the body waits for the
 // remote service.
-net::ClientRequest remote_request(const AppState& state, wire::ChatCompletionRequest request,
-                                  std::optional<std::string> authorization) {
-  net::ClientRequest out;
+net::OutgoingRequest remote_request(const AppState& state, wire::ChatCompletionRequest request,
+                                    std::optional<std::string> authorization) {
+  net::OutgoingRequest out;
   out.method = "POST";
   out.url = state.config.server.upstream_url + "/chat/completions";
   out.headers.emplace_back("content-type", "application/json");
@@ -33,7 +33,8 @@ net::ClientRequest remote_request(const AppState& state, wire::ChatCompletionReq
 
 // The remote reply as the forwarding road relays it: the remote status, a JSON content type, the
 // remote request id and the whole body.
-net::Task<std::expected<net::Response, error::AppError>> relay_whole(net::ClientResponse& remote) {
+net::Task<std::expected<net::Response, error::AppError>> relay_whole(
+    net::OutgoingResponse& remote) {
   net::Response response;
   response.status = remote.status;
   response.headers.emplace_back("content-type", "application/json");

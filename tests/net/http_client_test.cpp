@@ -33,14 +33,14 @@ Runtime& runtime() {
 }
 
 HttpClient make_client(std::optional<std::chrono::nanoseconds> timeout = std::nullopt) {
-  ClientOptions options;
+  OutgoingOptions options;
   options.timeout = timeout;
   options.proxies = {};
   return *HttpClient::create(std::move(options));
 }
 
-ClientRequest post(std::string url, std::string body = "{\"a\":1}") {
-  ClientRequest request;
+OutgoingRequest post(std::string url, std::string body = "{\"a\":1}") {
+  OutgoingRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"content-type", "application/json"}};
@@ -55,7 +55,7 @@ struct Whole {
 };
 
 // One call, body read whole.
-std::expected<Whole, HttpError> call(const HttpClient& client, ClientRequest request) {
+std::expected<Whole, HttpError> call(const HttpClient& client, OutgoingRequest request) {
   return runtime().block_on([&]() -> Task<std::expected<Whole, HttpError>> {
     auto response = co_await client.send(std::move(request));
     if (!response) co_return std::unexpected(response.error());
@@ -115,7 +115,7 @@ TEST(HttpClient, ResolvesHostNamesWithoutBlockingAWorker) {
 TEST(HttpClient, AddsNoContentTypeOfItsOwnToABody) {
   FakeHttpServer fake;
   auto client = make_client();
-  ClientRequest request;
+  OutgoingRequest request;
   request.method = "POST";
   request.url = fake.url("/");
   request.body = "raw";
@@ -349,9 +349,10 @@ TEST(HttpClient, EachWorkerHasItsOwnPoolAndAStreamWorksFromAnyContext) {
   }
   fake.reply_with(big);
   runtime().block_on([&]() -> Task<void> {
-    auto response = co_await on_worker(0, [&]() -> Task<std::expected<ClientResponse, HttpError>> {
-      co_return co_await client.send(post(fake.url("/")));
-    }());
+    auto response =
+        co_await on_worker(0, [&]() -> Task<std::expected<OutgoingResponse, HttpError>> {
+          co_return co_await client.send(post(fake.url("/")));
+        }());
     EXPECT_TRUE(response);
     if (!response) co_return;
     co_await sleep_for(100ms);  // the transfer pauses while nobody reads
@@ -384,9 +385,10 @@ TEST(HttpClient, EachWorkerHasItsOwnPoolAndAStreamWorksFromAnyContext) {
   fake.reply_with(endless);
   const std::size_t closed_before = fake.connections_closed();
   runtime().block_on([&]() -> Task<void> {
-    auto response = co_await on_worker(0, [&]() -> Task<std::expected<ClientResponse, HttpError>> {
-      co_return co_await client.send(post(fake.url("/")));
-    }());
+    auto response =
+        co_await on_worker(0, [&]() -> Task<std::expected<OutgoingResponse, HttpError>> {
+          co_return co_await client.send(post(fake.url("/")));
+        }());
     EXPECT_TRUE(response);
     if (!response) co_return;
     EXPECT_TRUE(co_await on_worker(1, [&]() -> Task<bool> {
@@ -506,7 +508,7 @@ TEST(HttpClient, UsesOnlyTheProxyItWasGivenNeverItsOwnEnvironmentLookup) {
   ASSERT_TRUE(result) << http_error_debug(result.error());
   EXPECT_EQ(result->body, "\"t\"");
 
-  ClientOptions options;
+  OutgoingOptions options;
   options.timeout = 10s;
   options.proxies.http = proxy.url();
   auto proxied = *HttpClient::create(options);
@@ -527,7 +529,7 @@ TEST(HttpClient, UsesOnlyTheProxyItWasGivenNeverItsOwnEnvironmentLookup) {
 TEST(HttpClient, SendsOnlyTheCallersHeadersPlusHostAndContentLength) {
   FakeHttpServer fake;
   auto client = make_client(10s);
-  ClientRequest get;
+  OutgoingRequest get;
   get.url = fake.url("/models?x=1");
   get.headers = {{"authorization", "Bearer k"}};
   ASSERT_TRUE(call(client, get));
@@ -728,7 +730,7 @@ std::size_t open_descriptors() {
 }
 
 // Calls on worker 0, whose pool keeps running between them.
-std::expected<Whole, HttpError> call_on_worker(const HttpClient& client, ClientRequest request) {
+std::expected<Whole, HttpError> call_on_worker(const HttpClient& client, OutgoingRequest request) {
   return asio::co_spawn(
              runtime().context(0),
              [&]() -> Task<std::expected<Whole, HttpError>> {
@@ -744,7 +746,7 @@ std::expected<Whole, HttpError> call_on_worker(const HttpClient& client, ClientR
 
 TEST(HttpClient, IdleConnectionsCloseAfterTheIdleTimeOrWhenTheirPeerClosesThem) {
   FakeHttpServer fake;
-  ClientOptions options;
+  OutgoingOptions options;
   options.timeout = 10s;
   options.proxies = {};
   options.idle_timeout = 300ms;
@@ -769,7 +771,7 @@ TEST(HttpClient, IdleConnectionsCloseAfterTheIdleTimeOrWhenTheirPeerClosesThem) 
   raw.mode = Mode::Raw;
   raw.body = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
   closing.reply_with(raw);
-  ClientOptions patient = options;
+  OutgoingOptions patient = options;
   patient.idle_timeout = 60s;
   auto other = *HttpClient::create(patient);
   const std::size_t before = open_descriptors();
@@ -828,7 +830,7 @@ TEST(HttpClient, RetriesOnceOnAFreshConnectionWhenAKeptAliveOneProvesClosed) {
 TEST(HttpClient, SendsProxyCredentialsAsBasicAndRefusesAProxyOfAnotherScheme) {
   FakeHttpServer target;
   testing::FakeForwardProxy proxy;
-  ClientOptions options;
+  OutgoingOptions options;
   options.timeout = 10s;
   options.proxies = {};
   options.proxies.http = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());

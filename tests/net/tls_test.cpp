@@ -183,13 +183,13 @@ class TlsPeer : public ::testing::Test {
     std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::expected<std::pair<unsigned, std::string>, HttpError> get(ClientOptions options,
+  std::expected<std::pair<unsigned, std::string>, HttpError> get(OutgoingOptions options,
                                                                  std::string host = "127.0.0.1",
                                                                  ProxySettings proxies = {}) {
     options.timeout = 10s;
     options.proxies = std::move(proxies);
     auto client = *HttpClient::create(std::move(options));
-    ClientRequest request;
+    OutgoingRequest request;
     request.url = "https://" + host + ":" + std::to_string(port_) + "/";
     return runtime().block_on(
         [&]() -> Task<std::expected<std::pair<unsigned, std::string>, HttpError>> {
@@ -214,7 +214,7 @@ TEST_F(TlsPeer, RefusesACertificateTheStoreDoesNotTrustAndTalksOverATrustedOne) 
   EXPECT_NE(refused.error().detail.find("certificate"), std::string::npos)
       << refused.error().detail;
 
-  ClientOptions trusting;
+  OutgoingOptions trusting;
   trusting.ca_file = cert_;
   auto reply = get(trusting);
   ASSERT_TRUE(reply) << http_error_debug(reply.error());
@@ -230,7 +230,7 @@ TEST_F(TlsPeer, RefusesACertificateTheStoreDoesNotTrustAndTalksOverATrustedOne) 
 // The certificates are read at the first https:// connection: a file that cannot be read fails
 // that call, not the making of the client.
 TEST_F(TlsPeer, AnUnreadableCertificateFileFailsTheFirstTlsCall) {
-  ClientOptions unreadable;
+  OutgoingOptions unreadable;
   unreadable.ca_file = (dir_ / "missing.pem").string();
   ASSERT_TRUE(HttpClient::create(unreadable));
   auto failed = get(unreadable);
@@ -242,7 +242,7 @@ TEST_F(TlsPeer, AnUnreadableCertificateFileFailsTheFirstTlsCall) {
 
 TEST_F(TlsPeer, GoesThroughAConnectTunnelWithTheProxyCredentials) {
   TunnelProxy proxy;
-  ClientOptions trusting;
+  OutgoingOptions trusting;
   trusting.ca_file = cert_;
   ProxySettings via;
   via.https = proxy.url("user:secret@");
