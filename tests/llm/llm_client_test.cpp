@@ -12,12 +12,14 @@
 
 #include "log/capture.h"
 #include "net/runtime.h"
+#include "support/builders.h"
 #include "support/fake_http_server.h"
 
 namespace tarnwick::llm {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::completion;
 using testing::FakeHttpServer;
 using testing::FakeReply;
 using Mode = FakeReply::Mode;
@@ -25,12 +27,6 @@ using Mode = FakeReply::Mode;
 net::Runtime& runtime() {
   static auto made = net::Runtime::create(4);
   return **made;
-}
-
-std::string completion(std::string_view content) {
-  return R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":")" +
-         std::string(content) +
-         R"("},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3}})";
 }
 
 config::LlmConfig settings_for(std::string endpoint, std::uint64_t timeout_secs = 10) {
@@ -42,9 +38,8 @@ config::LlmConfig settings_for(std::string endpoint, std::uint64_t timeout_secs 
 }
 
 std::vector<wire::ChatMessage> one_user_message(std::string text) {
-  std::vector<wire::ChatMessage> messages(1);
-  messages[0].role = wire::Role::User;
-  messages[0].content = std::move(text);
+  std::vector<wire::ChatMessage> messages;
+  messages.push_back(testing::user_message(std::move(text)));
   return messages;
 }
 
