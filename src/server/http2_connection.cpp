@@ -339,6 +339,7 @@ int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
     }
     return 0;
   }
+  if (request.headers.empty()) request.headers.reserve(16);  // one allocation for a usual head
   request.headers.emplace_back(std::string(key), std::string(text));
   return 0;
 }
