@@ -94,6 +94,8 @@ struct Shared {
   std::string tls_failure_;
 };
 
+constexpr std::size_t kUsualFields = 12;
+
 // One reply's parser: fields and body bytes go straight to the connection's records.
 class ReplyParser final : public http::basic_parser<false> {
  public:
@@ -113,6 +115,8 @@ class ReplyParser final : public http::basic_parser<false> {
   }
   void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
                      ErrorCode&) override {
+    // One allocation for a usual reply head in place of a growth chain.
+    if (headers_.empty()) headers_.reserve(kUsualFields);
     headers_.emplace_back(text::ascii_lower(std::string_view(name.data(), name.size())),
                           std::string(value.data(), value.size()));
   }

@@ -25,6 +25,7 @@ net::OutgoingRequest remote_request(const AppState& state, wire::ChatCompletionR
   net::OutgoingRequest out;
   out.method = "POST";
   out.url = state.config.server.upstream_url + "/chat/completions";
+  out.headers.reserve(2);
   out.headers.emplace_back("content-type", "application/json");
   if (authorization) out.headers.emplace_back("authorization", std::move(*authorization));
   wire::write_chat_completion_request(request, out.body);
@@ -37,6 +38,7 @@ net::Task<std::expected<net::Response, error::AppError>> relay_whole(
     net::OutgoingResponse& remote) {
   net::Response response;
   response.status = remote.status;
+  response.headers.reserve(4);  // with the two the CORS layer adds
   response.headers.emplace_back("content-type", "application/json");
   if (const auto id = net::find_header(remote.headers, "x-request-id");
       id && id->size() <= kMaxRequestId && net::is_field_value(*id))
@@ -111,6 +113,7 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const auto created = std::chrono::duration_cast<std::chrono::seconds>(now).count();
     net::Response response;
+    response.headers.reserve(3);  // with the two the CORS layer adds
     response.headers.emplace_back("content-type", "application/json");
     response.body = local_reply_body(state->config.llm.model, static_cast<std::uint64_t>(created));
     co_return response;

@@ -16,16 +16,22 @@ namespace asio = net::asio;
 
 constexpr std::string_view kTarget = "tarnwick::server";
 
-// The top of the handler's coroutine: whatever a cancelled wait throws ends here.
-net::Task<std::optional<net::Response>> guarded(net::Handler& handler, net::Request& request) {
+}  // namespace
+
+// Whatever a cancelled wait throws ends here.
+net::Task<std::optional<net::Response>> run_handler(net::Handler& handler, net::Request& request) {
   std::optional<net::Response> response;
   std::optional<std::string> failure;
+  bool dropped = false;
   try {
     response = co_await handler.handle(request);
   } catch (const std::exception& e) {
     failure = e.what();
+  } catch (...) {
+    dropped = true;
   }
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+  if (dropped ||
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return std::nullopt;
   if (failure) {
     TW_ERROR(kTarget, "request handler failed: {}", *failure);
@@ -34,13 +40,11 @@ net::Task<std::optional<net::Response>> guarded(net::Handler& handler, net::Requ
   co_return response;
 }
 
-}  // namespace
-
 net::Task<std::optional<net::Response>> call_handler(net::Handler& handler, net::Request& request,
                                                      asio::cancellation_signal& signal) {
   const auto executor = co_await asio::this_coro::executor;
   auto [failure, response] = co_await asio::co_spawn(
-      executor, guarded(handler, request),
+      executor, run_handler(handler, request),
       asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (failure) co_return std::nullopt;  // past its top only a cancelled child throws
   co_return std::move(response);

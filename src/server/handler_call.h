@@ -16,4 +16,8 @@ namespace tarnwick::server {
 net::Task<std::optional<net::Response>> call_handler(net::Handler& handler, net::Request& request,
                                                      net::asio::cancellation_signal& signal);
 
+// The same in the calling coroutine, which was spawned with the signal's slot bound: no child
+// coroutine per request.
+net::Task<std::optional<net::Response>> run_handler(net::Handler& handler, net::Request& request);
+
 }  // namespace tarnwick::server

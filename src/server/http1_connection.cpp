@@ -76,6 +76,7 @@ class RequestParser final : public http::basic_parser<true> {
       for (std::size_t offset : *del_offsets)
         if (offset >= start && offset < start + raw.size()) raw[offset - start] = '\x7f';
     }
+    if (headers.empty()) headers.reserve(16);  // one allocation for a usual request head
     headers.emplace_back(std::move(lower), std::move(raw));
   }
   void on_header_impl(beast::error_code&) override { chunk_line_next = chunked(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -339,6 +340,7 @@ int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
     }
     return 0;
   }
+  if (request.headers.empty()) request.headers.reserve(16);  // one allocation for a usual head
   request.headers.emplace_back(std::string(key), std::string(text));
   return 0;
 }
@@ -433,8 +435,8 @@ void Http2Connection::stop_taking(Http2Stream& stream) {
   }
 }
 
-// The handler runs in a child coroutine: the cancellation reaches it from its own turn, not
-// from inside a session callback.
+// The handler's coroutine gets the cancellation from its own turn, not from inside a session
+// callback.
 void Http2Connection::cancel_handler(const std::shared_ptr<Http2Stream>& stream) {
   if (!stream->handler_running) return;
   asio::post(stream_.get_executor(), [stream] {
@@ -607,8 +609,15 @@ net::Task<void> Http2Connection::run() {
           stream_.socket().available(ignored) == 0) {
         held_back_ = 0;
         for (auto& stream : std::exchange(ready_, {}))
-          if (!stream->closed)
-            asio::co_spawn(stream_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+          if (!stream->closed) {
+            // Bound to the stream's signal, the handler runs in serve_stream itself. The
+            // completion keeps the stream, whose signal holds the coroutine's cancellation
+            // state, until the coroutine has ended.
+            const auto slot = stream->cancel.slot();
+            auto keep = [stream](std::exception_ptr) {};
+            asio::co_spawn(stream_.get_executor(), serve_stream(stream),
+                           asio::bind_cancellation_slot(slot, std::move(keep)));
+          }
       }
       kick();
     }
@@ -701,8 +710,7 @@ net::Task<void> Http2Connection::idle_watch() {
 net::Task<void> Http2Connection::serve_stream(std::shared_ptr<Http2Stream> stream) {
   if (gone_ || stream->closed) co_return;
   stream->handler_running = true;
-  std::optional<net::Response> response =
-      co_await call_handler(*handler_, stream->request, stream->cancel);
+  std::optional<net::Response> response = co_await run_handler(*handler_, stream->request);
   stream->handler_running = false;
   // Cancelled, or the client left meanwhile: dropping a body stream cancels its transfer.
   if (!response || gone_ || stream->closed) co_return;
