@@ -456,15 +456,10 @@ HttpError failure(const Connection& c, const ErrorCode& ec, HttpError::Kind kind
   return make_error(kind, url, ec.message());
 }
 
-bool is_invalid_field_byte(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
-}
-
 // Whether `lines` holds a byte no field may hold, a CR LF pair aside.
 bool has_invalid_field_byte(std::string_view lines) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!is_invalid_field_byte(lines[i])) continue;
+    if (!is_control_field_byte(lines[i])) continue;
     if (lines[i] != '\r' || i + 1 == lines.size() || lines[i + 1] != '\n') return true;
     ++i;
   }

@@ -1,5 +1,7 @@
 #include "net/http_types.h"
 
+#include <algorithm>
+
 namespace tarnwick::net {
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
@@ -12,11 +14,7 @@ bool is_field_value(std::string_view value) {
   if (!value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
                          value.back() == '\t'))
     return false;
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte == 0x7f)) return false;
-  }
-  return true;
+  return std::none_of(value.begin(), value.end(), is_control_field_byte);
 }
 
 bool is_writable_field(std::string_view name, std::string_view value) {

@@ -23,6 +23,12 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The first value of `name` (lower case), or nullopt.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+// Whether `c` may not stand in a field value: a control byte other than tab, or DEL.
+constexpr bool is_control_field_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+}
+
 // Whether `value` is a field value as HTTP defines it: visible bytes and obs-text, with spaces and
 // tabs only between them.
 bool is_field_value(std::string_view value);
