@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -114,41 +115,54 @@ class RequestParser final : public http::basic_parser<true> {
 // Watches the client's side of the socket while a handler runs or a streamed reply is relayed:
 // a client that closes or resets calls `on_gone` at once, instead of when the reply is written.
 // The watch only peeks, so bytes the client sends meanwhile (a pipelined request) stay in the
-// socket for the next request; on such bytes it just stops.
+// socket for the next request; on such bytes it just stops. One per connection, started and
+// stopped for each request: its state and the slot's memory are made once.
 class ClientWatch {
  public:
-  ClientWatch(asio::ip::tcp::socket& socket, std::function<void()> on_gone)
-      : state_(std::make_shared<State>(socket, std::move(on_gone))) {
-    arm(state_);
-  }
-  ~ClientWatch() {
-    state_->on_gone = nullptr;
-    state_->stop.emit(asio::cancellation_type::terminal);
-  }
+  explicit ClientWatch(asio::ip::tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~ClientWatch() { stop(); }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
+  void start(std::function<void()> on_gone) {
+    stop();
+    state_->on_gone = std::move(on_gone);
+    arm(state_, state_->round);
+  }
+
+  // After stop() `on_gone` is not called, also not by a wait that had already completed.
+  void stop() {
+    if (!state_->on_gone) return;
+    state_->on_gone = nullptr;
+    ++state_->round;
+    state_->stop.emit(asio::cancellation_type::terminal);
+  }
+
  private:
-  // Outlives the watch until the wait's handler has run; `socket` and `on_gone` are used only
-  // while `on_gone` is set, i.e. while the watch (and so the connection) is alive.
+  // Outlives the watch until the last wait's handler has run; `socket` is used only while the
+  // watch (and so the connection) is alive. `round` tells a wait of an earlier start from the
+  // current one.
   struct State {
-    State(asio::ip::tcp::socket& s, std::function<void()> f) : socket(s), on_gone(std::move(f)) {}
+    explicit State(asio::ip::tcp::socket& s) : socket(s) {}
     asio::ip::tcp::socket& socket;
     std::function<void()> on_gone;
     asio::cancellation_signal stop;
+    std::uint64_t round = 0;
     char byte = 0;
   };
 
   // A peeking receive, not a readiness wait: a wait re-registers the socket with epoll each time,
   // while a receive on a socket just drained is queued without a system call.
-  static void arm(const std::shared_ptr<State>& state) {
+  static void arm(const std::shared_ptr<State>& state, std::uint64_t round) {
     state->socket.async_receive(
         asio::buffer(&state->byte, 1), asio::socket_base::message_peek,
-        asio::bind_cancellation_slot(state->stop.slot(), [state](beast::error_code ec, std::size_t) {
-          if (!state->on_gone || ec == asio::error::operation_aborted) return;
-          if (!ec) return;  // bytes of a next request
-          std::exchange(state->on_gone, nullptr)();  // end of stream or an error: gone
-        }));
+        asio::bind_cancellation_slot(
+            state->stop.slot(), [state, round](beast::error_code ec, std::size_t) {
+              if (round != state->round || !state->on_gone || ec == asio::error::operation_aborted)
+                return;
+              if (!ec) return;                           // bytes of a next request
+              std::exchange(state->on_gone, nullptr)();  // end of stream or an error: gone
+            }));
   }
 
   std::shared_ptr<State> state_;
@@ -175,6 +189,7 @@ class Http1Connection {
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         limits_(limits),
+        client_watch_(stream_.socket()),
         // A passed deadline closes the socket, which ends whatever operation waits on it; a body
         // read only has its read cancelled, so that the handler can still answer.
         watchdog_(Watchdog::start(stream_.get_executor(), [this] {
@@ -187,6 +202,11 @@ class Http1Connection {
 
   ~Http1Connection() { watchdog_->stop(); }
 
+  // Cancelling this slot's signal cancels whatever the coroutine bound to it waits on.
+  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+
+  // Runs in a coroutine bound to `cancel_slot()`: the handlers run in it, so that the client
+  // leaving cancels each handler's waits without a child coroutine per request.
   net::Task<void> run() {
     for (;;) {
       const beast::error_code ec = co_await read_header();
@@ -207,15 +227,18 @@ class Http1Connection {
       continue_sent_ = false;
       body_state_ = parser_->is_done() ? BodyState::Read : BodyState::Unread;
 
-      asio::cancellation_signal cancel;
-      cancel_ = &cancel;
+      handler_running_ = true;
       // An unread body's own read sees the client leave; a watch started first would take the
       // end of a body cut short for the client leaving.
       if (body_state_ != BodyState::Unread) watch_client();
-      std::optional<net::Response> response = co_await call_handler(*handler_, request, cancel);
-      client_watch_.reset();
-      cancel_ = nullptr;
-      if (!response || client_gone_) break;  // the client left: nobody to answer
+      std::optional<net::Response> response = co_await run_handler(*handler_, request);
+      client_watch_.stop();
+      handler_running_ = false;
+      if (!response || client_gone_) {
+        // The client left: nobody to answer. A cancelled coroutine could not wait any more.
+        co_await asio::this_coro::reset_cancellation_state();
+        break;
+      }
       co_await settle_body();
       const bool head = request.method == "HEAD";
       if (!co_await write_response(*response, head)) break;
@@ -234,10 +257,10 @@ class Http1Connection {
       keep_alive_ = false;
       co_return std::unexpected(net::BodyError::TooLarge);
     }
-    client_watch_.reset();  // the body read itself sees the client leave
+    client_watch_.stop();  // the body read itself sees the client leave
     const beast::error_code ec = co_await read_rest(limit);
     watchdog_->disarm();
-    if (cancel_ && !client_gone_) watch_client();
+    if (handler_running_ && !client_gone_) watch_client();
     if (ec) {
       body_state_ = BodyState::Failed;
       keep_alive_ = false;
@@ -251,9 +274,9 @@ class Http1Connection {
  private:
   // While the handler runs, a client that closes its side cancels the request.
   void watch_client() {
-    client_watch_.emplace(socket(), [this] {
+    client_watch_.start([this] {
       client_gone_ = true;
-      if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
+      cancel_.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -506,8 +529,11 @@ class Http1Connection {
       co_return false;
     // One chunk in flight at a time: the next is pulled only once the last is written.
     char size_line[24];
-    std::optional<ClientWatch> watch;
-    watch.emplace(socket(), [relay = body.get()] { relay->cancel(); });
+    struct StopWatch {
+      ClientWatch& watch;
+      ~StopWatch() { watch.stop(); }
+    } stop_watch{client_watch_};
+    client_watch_.start([relay = body.get()] { relay->cancel(); });
     for (;;) {
       watchdog_->disarm();
       auto next = co_await body->next();
@@ -531,7 +557,7 @@ class Http1Connection {
       // The client went away: dropping the stream cancels the remote transfer.
       if (ec) co_return false;
     }
-    watch.reset();
+    client_watch_.stop();
     body.reset();
     if (chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
@@ -549,6 +575,8 @@ class Http1Connection {
   std::string head_;
   std::shared_ptr<net::Handler> handler_;
   const ConnectionLimits limits_;
+  ClientWatch client_watch_;  // before the socket goes: stopping it cancels on the socket
+  asio::cancellation_signal cancel_;
   std::shared_ptr<Watchdog> watchdog_;
   bool reading_body_ = false;
 
@@ -562,9 +590,7 @@ class Http1Connection {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   BodyState body_state_ = BodyState::Unread;
-  // Set while the handler runs.
-  asio::cancellation_signal* cancel_ = nullptr;
-  std::optional<ClientWatch> client_watch_;
+  bool handler_running_ = false;
   bool client_gone_ = false;
 };
 
@@ -576,8 +602,11 @@ net::Task<std::expected<std::string, net::BodyError>> Http1Request::read_body(st
 
 net::Task<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                             std::shared_ptr<net::Handler> handler, ConnectionLimits limits) {
+  const auto executor = stream.get_executor();
   Http1Connection connection(std::move(stream), std::move(buffer), std::move(handler), limits);
-  co_await connection.run();
+  co_await asio::co_spawn(
+      executor, connection.run(),
+      asio::bind_cancellation_slot(connection.cancel_slot(), asio::use_awaitable));
 }
 
 }  // namespace tarnwick::server
