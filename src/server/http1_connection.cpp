@@ -41,13 +41,14 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // yet such a value must reach the handler byte for byte. Any obs-text byte is accepted.
 constexpr char kDelStandIn = '\x80';
 
-// Collects one request straight into our own types; the body only when asked for.
+// Collects one request straight into our own types; the body only when asked for. The request
+// line and the fields go into `out`, whose strings are the connection's from request to request:
+// assigned, not made anew, they keep their capacity.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  std::string method;
-  std::string target;
+  explicit RequestParser(net::Request& request) : out(request) {}
+  net::Request& out;
   int version = 11;
-  net::Headers headers;
   std::string body;
   std::size_t max_body = 0;
   // Where the bytes handed to put() start, and the offsets of DEL bytes replaced there.
@@ -59,28 +60,36 @@ class RequestParser final : public http::basic_parser<true> {
   bool first_chunk = true;
 
  private:
+  std::size_t fields = 0;
+
   void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
                        int version_number, beast::error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
+    out.method.assign(method_text.data(), method_text.size());
+    out.target.assign(target_text.data(), target_text.size());
     version = version_number;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    std::string lower(name.data(), name.size());
+    if (fields == out.headers.size()) {
+      if (fields == 0) out.headers.reserve(16);  // one allocation for a usual request head
+      out.headers.emplace_back();
+    }
+    auto& [lower, raw] = out.headers[fields++];
+    lower.assign(name.data(), name.size());
     for (char& c : lower) c = text::ascii_lower(c);
-    std::string raw(value.data(), value.size());
+    raw.assign(value.data(), value.size());
     if (del_offsets != nullptr && !del_offsets->empty() && input_base != nullptr &&
         value.data() >= input_base) {
       const auto start = static_cast<std::size_t>(value.data() - input_base);
       for (std::size_t offset : *del_offsets)
         if (offset >= start && offset < start + raw.size()) raw[offset - start] = '\x7f';
     }
-    if (headers.empty()) headers.reserve(16);  // one allocation for a usual request head
-    headers.emplace_back(std::move(lower), std::move(raw));
   }
-  void on_header_impl(beast::error_code&) override { chunk_line_next = chunked(); }
+  void on_header_impl(beast::error_code&) override {
+    out.headers.resize(fields);  // those of an earlier request past this one's
+    chunk_line_next = chunked();
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          beast::error_code&) override {
     if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body)));
@@ -173,6 +182,7 @@ class Http1Connection;
 class Http1Request final : public net::Request {
  public:
   explicit Http1Request(Http1Connection& connection) : connection_(connection) {}
+  // Hands on the connection's coroutine: no frame of its own.
   net::Task<std::expected<std::string, net::BodyError>> read_body(std::size_t limit) override;
 
  private:
@@ -215,11 +225,8 @@ class Http1Connection {
         co_await reject(ec);
         break;
       }
-      Http1Request request(*this);
-      request.method = std::move(parser_->method);
-      request.target = std::move(parser_->target);
-      request.path = std::string(target_path(request.target));
-      request.headers = std::move(parser_->headers);
+      net::Request& request = request_;
+      request.path.assign(target_path(request.target));
       keep_alive_ = parser_->keep_alive();
       const auto expect = net::find_header(request.headers, "expect");
       expect_continue_ =
@@ -239,7 +246,7 @@ class Http1Connection {
         co_await asio::this_coro::reset_cancellation_state();
         break;
       }
-      co_await settle_body();
+      if (body_state_ == BodyState::Unread) co_await settle_body();
       const bool head = request.method == "HEAD";
       if (!co_await write_response(*response, head)) break;
       if (!keep_alive_) break;
@@ -258,7 +265,15 @@ class Http1Connection {
       co_return std::unexpected(net::BodyError::TooLarge);
     }
     client_watch_.stop();  // the body read itself sees the client leave
-    const beast::error_code ec = co_await read_rest(limit);
+    // A body that came with its head, as most do, is taken without a coroutine of its own.
+    beast::error_code ec;
+    const bool continue_owed = expect_continue_ && !continue_sent_;
+    if (!continue_owed) {
+      parser_->max_body = limit;
+      framing_scanned_ = 0;
+      ec = take_buffered();
+    }
+    if (continue_owed || (!ec && !parser_->is_done())) ec = co_await read_rest(limit);
     watchdog_->disarm();
     if (handler_running_ && !client_gone_) watch_client();
     if (ec) {
@@ -303,7 +318,7 @@ class Http1Connection {
   // from it the header limit. The head, its blank line included, is at most `header_limit`
   // bytes, and no more than that plus one read is ever buffered for it.
   net::Task<beast::error_code> read_header() {
-    parser_.emplace();
+    parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser_->body_limit(boost::none);  // we check the limit ourselves when the body is asked for
     parser_->eager(false);
@@ -396,6 +411,20 @@ class Http1Connection {
     return {};
   }
 
+  // Hands the buffered bytes of the current body to the parser, until it is done or needs more.
+  beast::error_code take_buffered() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      if (const beast::error_code bad = check_framing()) return bad;
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used > 0) framing_scanned_ = 0;
+      if (ec && ec != http::error::need_more) return ec;
+      if (ec || used == 0) break;
+    }
+    return {};
+  }
+
   // Reads the rest of the current body into the parser, at most `limit` bytes. The body time
   // limit bounds each silence, not the whole read.
   net::Task<beast::error_code> read_rest(std::size_t limit) {
@@ -408,17 +437,9 @@ class Http1Connection {
       if (ec) co_return ec;
     }
     framing_scanned_ = 0;
-    while (!parser_->is_done()) {
-      if (buffer_.size() > 0) {
-        if (const beast::error_code bad = check_framing()) co_return bad;
-        beast::error_code ec;
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (used > 0) framing_scanned_ = 0;
-        if (ec && ec != http::error::need_more) co_return ec;
-        if (parser_->is_done()) break;
-        if (!ec && used > 0) continue;
-      }
+    for (;;) {
+      if (const beast::error_code ec = take_buffered()) co_return ec;
+      if (parser_->is_done()) break;
       watchdog_->arm_after(limits_.body_timeout);
       reading_body_ = true;
       auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
@@ -438,7 +459,6 @@ class Http1Connection {
   // A body the handler left unread must be read past before the next request on the
   // connection; a client waiting for "100 Continue" never sends it, so close instead.
   net::Task<void> settle_body() {
-    if (body_state_ != BodyState::Unread) co_return;
     if (expect_continue_ && !continue_sent_) {
       keep_alive_ = false;
       co_return;
@@ -579,6 +599,7 @@ class Http1Connection {
   asio::cancellation_signal cancel_;
   std::shared_ptr<Watchdog> watchdog_;
   bool reading_body_ = false;
+  Http1Request request_{*this};  // one per connection, filled anew for each request
 
   // Per request.
   std::optional<RequestParser> parser_;
@@ -595,7 +616,7 @@ class Http1Connection {
 };
 
 net::Task<std::expected<std::string, net::BodyError>> Http1Request::read_body(std::size_t limit) {
-  co_return co_await connection_.read_body(limit);
+  return connection_.read_body(limit);
 }
 
 }  // namespace
