@@ -329,7 +329,6 @@ class Http1Connection {
     std::optional<Clock::time_point> header_deadline;
     for (;;) {
       if (buffer_.size() > 0) {
-        if (!header_deadline) header_deadline = Clock::now() + limits_.header_timeout;
         const std::size_t head = scan_head();
         if (head > limits_.header_limit || (head == 0 && buffer_.size() >= limits_.header_limit))
           co_return http::error::header_limit;
@@ -343,6 +342,8 @@ class Http1Connection {
           if (!ec && !parser_->is_header_done()) ec = http::error::bad_line_ending;
           co_return ec == http::error::need_more ? http::error::bad_line_ending : ec;
         }
+        // Taken only for a head that needs another read: most come whole in one.
+        if (!header_deadline) header_deadline = Clock::now() + limits_.header_timeout;
       }
       if (header_deadline)
         watchdog_->arm(*header_deadline);
