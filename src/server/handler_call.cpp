@@ -1,7 +1,5 @@
 #include "server/handler_call.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <string>
@@ -38,16 +36,6 @@ net::Task<std::optional<net::Response>> run_handler(net::Handler& handler, net::
     response = net::Response{500, {}, std::string()};
   }
   co_return response;
-}
-
-net::Task<std::optional<net::Response>> call_handler(net::Handler& handler, net::Request& request,
-                                                     asio::cancellation_signal& signal) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto [failure, response] = co_await asio::co_spawn(
-      executor, run_handler(handler, request),
-      asio::bind_cancellation_slot(signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  if (failure) co_return std::nullopt;  // past its top only a cancelled child throws
-  co_return std::move(response);
 }
 
 }  // namespace tarnwick::server

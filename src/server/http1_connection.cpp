@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -40,13 +41,14 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // yet such a value must reach the handler byte for byte. Any obs-text byte is accepted.
 constexpr char kDelStandIn = '\x80';
 
-// Collects one request straight into our own types; the body only when asked for.
+// Collects one request straight into our own types; the body only when asked for. The request
+// line and the fields go into `out`, whose strings are the connection's from request to request:
+// assigned, not made anew, they keep their capacity.
 class RequestParser final : public http::basic_parser<true> {
  public:
-  std::string method;
-  std::string target;
+  explicit RequestParser(net::Request& request) : out(request) {}
+  net::Request& out;
   int version = 11;
-  net::Headers headers;
   std::string body;
   std::size_t max_body = 0;
   // Where the bytes handed to put() start, and the offsets of DEL bytes replaced there.
@@ -58,28 +60,36 @@ class RequestParser final : public http::basic_parser<true> {
   bool first_chunk = true;
 
  private:
+  std::size_t fields = 0;
+
   void on_request_impl(http::verb, beast::string_view method_text, beast::string_view target_text,
                        int version_number, beast::error_code&) override {
-    method.assign(method_text.data(), method_text.size());
-    target.assign(target_text.data(), target_text.size());
+    out.method.assign(method_text.data(), method_text.size());
+    out.target.assign(target_text.data(), target_text.size());
     version = version_number;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
-    std::string lower(name.data(), name.size());
+    if (fields == out.headers.size()) {
+      if (fields == 0) out.headers.reserve(16);  // one allocation for a usual request head
+      out.headers.emplace_back();
+    }
+    auto& [lower, raw] = out.headers[fields++];
+    lower.assign(name.data(), name.size());
     for (char& c : lower) c = text::ascii_lower(c);
-    std::string raw(value.data(), value.size());
+    raw.assign(value.data(), value.size());
     if (del_offsets != nullptr && !del_offsets->empty() && input_base != nullptr &&
         value.data() >= input_base) {
       const auto start = static_cast<std::size_t>(value.data() - input_base);
       for (std::size_t offset : *del_offsets)
         if (offset >= start && offset < start + raw.size()) raw[offset - start] = '\x7f';
     }
-    if (headers.empty()) headers.reserve(16);  // one allocation for a usual request head
-    headers.emplace_back(std::move(lower), std::move(raw));
   }
-  void on_header_impl(beast::error_code&) override { chunk_line_next = chunked(); }
+  void on_header_impl(beast::error_code&) override {
+    out.headers.resize(fields);  // those of an earlier request past this one's
+    chunk_line_next = chunked();
+  }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          beast::error_code&) override {
     if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body)));
@@ -114,41 +124,54 @@ class RequestParser final : public http::basic_parser<true> {
 // Watches the client's side of the socket while a handler runs or a streamed reply is relayed:
 // a client that closes or resets calls `on_gone` at once, instead of when the reply is written.
 // The watch only peeks, so bytes the client sends meanwhile (a pipelined request) stay in the
-// socket for the next request; on such bytes it just stops.
+// socket for the next request; on such bytes it just stops. One per connection, started and
+// stopped for each request: its state and the slot's memory are made once.
 class ClientWatch {
  public:
-  ClientWatch(asio::ip::tcp::socket& socket, std::function<void()> on_gone)
-      : state_(std::make_shared<State>(socket, std::move(on_gone))) {
-    arm(state_);
-  }
-  ~ClientWatch() {
-    state_->on_gone = nullptr;
-    state_->stop.emit(asio::cancellation_type::terminal);
-  }
+  explicit ClientWatch(asio::ip::tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~ClientWatch() { stop(); }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
+  void start(std::function<void()> on_gone) {
+    stop();
+    state_->on_gone = std::move(on_gone);
+    arm(state_, state_->round);
+  }
+
+  // After stop() `on_gone` is not called, also not by a wait that had already completed.
+  void stop() {
+    if (!state_->on_gone) return;
+    state_->on_gone = nullptr;
+    ++state_->round;
+    state_->stop.emit(asio::cancellation_type::terminal);
+  }
+
  private:
-  // Outlives the watch until the wait's handler has run; `socket` and `on_gone` are used only
-  // while `on_gone` is set, i.e. while the watch (and so the connection) is alive.
+  // Outlives the watch until the last wait's handler has run; `socket` is used only while the
+  // watch (and so the connection) is alive. `round` tells a wait of an earlier start from the
+  // current one.
   struct State {
-    State(asio::ip::tcp::socket& s, std::function<void()> f) : socket(s), on_gone(std::move(f)) {}
+    explicit State(asio::ip::tcp::socket& s) : socket(s) {}
     asio::ip::tcp::socket& socket;
     std::function<void()> on_gone;
     asio::cancellation_signal stop;
+    std::uint64_t round = 0;
     char byte = 0;
   };
 
   // A peeking receive, not a readiness wait: a wait re-registers the socket with epoll each time,
   // while a receive on a socket just drained is queued without a system call.
-  static void arm(const std::shared_ptr<State>& state) {
+  static void arm(const std::shared_ptr<State>& state, std::uint64_t round) {
     state->socket.async_receive(
         asio::buffer(&state->byte, 1), asio::socket_base::message_peek,
-        asio::bind_cancellation_slot(state->stop.slot(), [state](beast::error_code ec, std::size_t) {
-          if (!state->on_gone || ec == asio::error::operation_aborted) return;
-          if (!ec) return;  // bytes of a next request
-          std::exchange(state->on_gone, nullptr)();  // end of stream or an error: gone
-        }));
+        asio::bind_cancellation_slot(
+            state->stop.slot(), [state, round](beast::error_code ec, std::size_t) {
+              if (round != state->round || !state->on_gone || ec == asio::error::operation_aborted)
+                return;
+              if (!ec) return;                           // bytes of a next request
+              std::exchange(state->on_gone, nullptr)();  // end of stream or an error: gone
+            }));
   }
 
   std::shared_ptr<State> state_;
@@ -159,6 +182,7 @@ class Http1Connection;
 class Http1Request final : public net::Request {
  public:
   explicit Http1Request(Http1Connection& connection) : connection_(connection) {}
+  // Hands on the connection's coroutine: no frame of its own.
   net::Task<std::expected<std::string, net::BodyError>> read_body(std::size_t limit) override;
 
  private:
@@ -175,6 +199,7 @@ class Http1Connection {
         buffer_(std::move(buffer)),
         handler_(std::move(handler)),
         limits_(limits),
+        client_watch_(stream_.socket()),
         // A passed deadline closes the socket, which ends whatever operation waits on it; a body
         // read only has its read cancelled, so that the handler can still answer.
         watchdog_(Watchdog::start(stream_.get_executor(), [this] {
@@ -187,6 +212,11 @@ class Http1Connection {
 
   ~Http1Connection() { watchdog_->stop(); }
 
+  // Cancelling this slot's signal cancels whatever the coroutine bound to it waits on.
+  asio::cancellation_slot cancel_slot() { return cancel_.slot(); }
+
+  // Runs in a coroutine bound to `cancel_slot()`: the handlers run in it, so that the client
+  // leaving cancels each handler's waits without a child coroutine per request.
   net::Task<void> run() {
     for (;;) {
       const beast::error_code ec = co_await read_header();
@@ -195,11 +225,8 @@ class Http1Connection {
         co_await reject(ec);
         break;
       }
-      Http1Request request(*this);
-      request.method = std::move(parser_->method);
-      request.target = std::move(parser_->target);
-      request.path = std::string(target_path(request.target));
-      request.headers = std::move(parser_->headers);
+      net::Request& request = request_;
+      request.path.assign(target_path(request.target));
       keep_alive_ = parser_->keep_alive();
       const auto expect = net::find_header(request.headers, "expect");
       expect_continue_ =
@@ -207,16 +234,19 @@ class Http1Connection {
       continue_sent_ = false;
       body_state_ = parser_->is_done() ? BodyState::Read : BodyState::Unread;
 
-      asio::cancellation_signal cancel;
-      cancel_ = &cancel;
+      handler_running_ = true;
       // An unread body's own read sees the client leave; a watch started first would take the
       // end of a body cut short for the client leaving.
       if (body_state_ != BodyState::Unread) watch_client();
-      std::optional<net::Response> response = co_await call_handler(*handler_, request, cancel);
-      client_watch_.reset();
-      cancel_ = nullptr;
-      if (!response || client_gone_) break;  // the client left: nobody to answer
-      co_await settle_body();
+      std::optional<net::Response> response = co_await run_handler(*handler_, request);
+      client_watch_.stop();
+      handler_running_ = false;
+      if (!response || client_gone_) {
+        // The client left: nobody to answer. A cancelled coroutine could not wait any more.
+        co_await asio::this_coro::reset_cancellation_state();
+        break;
+      }
+      if (body_state_ == BodyState::Unread) co_await settle_body();
       const bool head = request.method == "HEAD";
       if (!co_await write_response(*response, head)) break;
       if (!keep_alive_) break;
@@ -234,10 +264,18 @@ class Http1Connection {
       keep_alive_ = false;
       co_return std::unexpected(net::BodyError::TooLarge);
     }
-    client_watch_.reset();  // the body read itself sees the client leave
-    const beast::error_code ec = co_await read_rest(limit);
+    client_watch_.stop();  // the body read itself sees the client leave
+    // A body that came with its head, as most do, is taken without a coroutine of its own.
+    beast::error_code ec;
+    const bool continue_owed = expect_continue_ && !continue_sent_;
+    if (!continue_owed) {
+      parser_->max_body = limit;
+      framing_scanned_ = 0;
+      ec = take_buffered();
+    }
+    if (continue_owed || (!ec && !parser_->is_done())) ec = co_await read_rest(limit);
     watchdog_->disarm();
-    if (cancel_ && !client_gone_) watch_client();
+    if (handler_running_ && !client_gone_) watch_client();
     if (ec) {
       body_state_ = BodyState::Failed;
       keep_alive_ = false;
@@ -251,9 +289,9 @@ class Http1Connection {
  private:
   // While the handler runs, a client that closes its side cancels the request.
   void watch_client() {
-    client_watch_.emplace(socket(), [this] {
+    client_watch_.start([this] {
       client_gone_ = true;
-      if (cancel_) cancel_->emit(asio::cancellation_type::terminal);
+      cancel_.emit(asio::cancellation_type::terminal);
     });
   }
 
@@ -280,7 +318,7 @@ class Http1Connection {
   // from it the header limit. The head, its blank line included, is at most `header_limit`
   // bytes, and no more than that plus one read is ever buffered for it.
   net::Task<beast::error_code> read_header() {
-    parser_.emplace();
+    parser_.emplace(request_);
     parser_->header_limit(static_cast<std::uint32_t>(limits_.header_limit));
     parser_->body_limit(boost::none);  // we check the limit ourselves when the body is asked for
     parser_->eager(false);
@@ -291,7 +329,6 @@ class Http1Connection {
     std::optional<Clock::time_point> header_deadline;
     for (;;) {
       if (buffer_.size() > 0) {
-        if (!header_deadline) header_deadline = Clock::now() + limits_.header_timeout;
         const std::size_t head = scan_head();
         if (head > limits_.header_limit || (head == 0 && buffer_.size() >= limits_.header_limit))
           co_return http::error::header_limit;
@@ -305,6 +342,8 @@ class Http1Connection {
           if (!ec && !parser_->is_header_done()) ec = http::error::bad_line_ending;
           co_return ec == http::error::need_more ? http::error::bad_line_ending : ec;
         }
+        // Taken only for a head that needs another read: most come whole in one.
+        if (!header_deadline) header_deadline = Clock::now() + limits_.header_timeout;
       }
       if (header_deadline)
         watchdog_->arm(*header_deadline);
@@ -373,6 +412,20 @@ class Http1Connection {
     return {};
   }
 
+  // Hands the buffered bytes of the current body to the parser, until it is done or needs more.
+  beast::error_code take_buffered() {
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      if (const beast::error_code bad = check_framing()) return bad;
+      beast::error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (used > 0) framing_scanned_ = 0;
+      if (ec && ec != http::error::need_more) return ec;
+      if (ec || used == 0) break;
+    }
+    return {};
+  }
+
   // Reads the rest of the current body into the parser, at most `limit` bytes. The body time
   // limit bounds each silence, not the whole read.
   net::Task<beast::error_code> read_rest(std::size_t limit) {
@@ -385,17 +438,9 @@ class Http1Connection {
       if (ec) co_return ec;
     }
     framing_scanned_ = 0;
-    while (!parser_->is_done()) {
-      if (buffer_.size() > 0) {
-        if (const beast::error_code bad = check_framing()) co_return bad;
-        beast::error_code ec;
-        const std::size_t used = parser_->put(buffer_.data(), ec);
-        buffer_.consume(used);
-        if (used > 0) framing_scanned_ = 0;
-        if (ec && ec != http::error::need_more) co_return ec;
-        if (parser_->is_done()) break;
-        if (!ec && used > 0) continue;
-      }
+    for (;;) {
+      if (const beast::error_code ec = take_buffered()) co_return ec;
+      if (parser_->is_done()) break;
       watchdog_->arm_after(limits_.body_timeout);
       reading_body_ = true;
       auto [ec, n] = co_await socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
@@ -415,7 +460,6 @@ class Http1Connection {
   // A body the handler left unread must be read past before the next request on the
   // connection; a client waiting for "100 Continue" never sends it, so close instead.
   net::Task<void> settle_body() {
-    if (body_state_ != BodyState::Unread) co_return;
     if (expect_continue_ && !continue_sent_) {
       keep_alive_ = false;
       co_return;
@@ -506,8 +550,11 @@ class Http1Connection {
       co_return false;
     // One chunk in flight at a time: the next is pulled only once the last is written.
     char size_line[24];
-    std::optional<ClientWatch> watch;
-    watch.emplace(socket(), [relay = body.get()] { relay->cancel(); });
+    struct StopWatch {
+      ClientWatch& watch;
+      ~StopWatch() { watch.stop(); }
+    } stop_watch{client_watch_};
+    client_watch_.start([relay = body.get()] { relay->cancel(); });
     for (;;) {
       watchdog_->disarm();
       auto next = co_await body->next();
@@ -531,7 +578,7 @@ class Http1Connection {
       // The client went away: dropping the stream cancels the remote transfer.
       if (ec) co_return false;
     }
-    watch.reset();
+    client_watch_.stop();
     body.reset();
     if (chunked) {
       static constexpr std::string_view kLast = "0\r\n\r\n";
@@ -549,8 +596,11 @@ class Http1Connection {
   std::string head_;
   std::shared_ptr<net::Handler> handler_;
   const ConnectionLimits limits_;
+  ClientWatch client_watch_;  // before the socket goes: stopping it cancels on the socket
+  asio::cancellation_signal cancel_;
   std::shared_ptr<Watchdog> watchdog_;
   bool reading_body_ = false;
+  Http1Request request_{*this};  // one per connection, filled anew for each request
 
   // Per request.
   std::optional<RequestParser> parser_;
@@ -562,22 +612,23 @@ class Http1Connection {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   BodyState body_state_ = BodyState::Unread;
-  // Set while the handler runs.
-  asio::cancellation_signal* cancel_ = nullptr;
-  std::optional<ClientWatch> client_watch_;
+  bool handler_running_ = false;
   bool client_gone_ = false;
 };
 
 net::Task<std::expected<std::string, net::BodyError>> Http1Request::read_body(std::size_t limit) {
-  co_return co_await connection_.read_body(limit);
+  return connection_.read_body(limit);
 }
 
 }  // namespace
 
 net::Task<void> serve_http1(beast::tcp_stream stream, beast::flat_buffer buffer,
                             std::shared_ptr<net::Handler> handler, ConnectionLimits limits) {
+  const auto executor = stream.get_executor();
   Http1Connection connection(std::move(stream), std::move(buffer), std::move(handler), limits);
-  co_await connection.run();
+  co_await asio::co_spawn(
+      executor, connection.run(),
+      asio::bind_cancellation_slot(connection.cancel_slot(), asio::use_awaitable));
 }
 
 }  // namespace tarnwick::server

@@ -433,6 +433,40 @@ TEST(Http1, KeepsTheConnectionAcrossPipelinedRequestsAndUnreadBodies) {
   EXPECT_EQ(handler->seen().size(), 3u);
 }
 
+// The connection fills one request record after another: nothing of a longer request before
+// may show in a shorter one after it.
+TEST(Http1, EachRequestOnAConnectionSeesOnlyItsOwnLineAndFields) {
+  auto handler = std::make_shared<TestHandler>();
+  TestServer server(handler);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  const std::string long_value(300, 'v');
+  ASSERT_TRUE(
+      client.send("DELETE /a-rather-long-path/of/the/first/request?with=query HTTP/1.1\r\n"
+                  "Host: first\r\nX-One: " +
+                  long_value + "\r\nX-Two: 2\r\nX-Three: 3\r\n\r\n" +
+                  "GET /b HTTP/1.1\r\nHost: second\r\n\r\n" +
+                  "GET /c?q HTTP/1.1\r\nx-one: again\r\nHost: third\r\n\r\n"));
+  std::string replies;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (handler->seen().size() < 3 && !client.eof() && std::chrono::steady_clock::now() < deadline)
+    replies += client.read_for(20ms);
+  const auto seen = handler->seen();
+  ASSERT_EQ(seen.size(), 3u) << replies;
+  const net::Headers first{
+      {"host", "first"}, {"x-one", long_value}, {"x-two", "2"}, {"x-three", "3"}};
+  EXPECT_EQ(seen[0].method, "DELETE");
+  EXPECT_EQ(seen[0].path, "/a-rather-long-path/of/the/first/request");
+  EXPECT_EQ(seen[0].headers, first);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].target, "/b");
+  EXPECT_EQ(seen[1].path, "/b");
+  EXPECT_EQ(seen[1].headers, (net::Headers{{"host", "second"}}));
+  EXPECT_EQ(seen[2].target, "/c?q");
+  EXPECT_EQ(seen[2].path, "/c");
+  EXPECT_EQ(seen[2].headers, (net::Headers{{"x-one", "again"}, {"host", "third"}}));
+}
+
 TEST(Http1, ChunkedStreamEndsWithLastChunkAndAbortClosesWithoutIt) {
   auto handler = std::make_shared<TestHandler>();
   handler->script->chunks = 2;
