@@ -48,6 +48,12 @@ constexpr const char* kTimedOut = "operation timed out";
 // Generous, as common clients are: a remote service may send long ids or cookies.
 constexpr std::uint32_t kHeadLimit = 256 * 1024;
 constexpr std::size_t kMaxReadSize = 64 * 1024;
+// A reply head, and with it the whole of a usual small reply, is read into this much room. A
+// streamed body then stays with the peer until its reader asks for it.
+constexpr std::size_t kHeadReadSize = 4 * 1024;
+// A buffer that held more than that is given back once empty: hundreds of connections may wait
+// in the pool, or on their readers, and most replies are small.
+constexpr std::size_t kKeptBufferLimit = 16 * 1024;
 
 HttpError make_error(HttpError::Kind kind, std::string url, std::string detail) {
   HttpError error;
@@ -185,6 +191,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer deadline;
   boost::beast::flat_buffer buffer;  // reused from exchange to exchange
   std::string head;                  // the request head, reused likewise
+  std::size_t buffered_peak = 0;     // the most `buffer` held since it was last given back
   char peeked = 0;                   // for the idle watch
 
   // The current exchange.
@@ -245,6 +252,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
            socket.is_open() && buffer.size() == 0;
   }
 };
+
+void give_back_buffer(Connection& c) {
+  if (c.buffered_peak <= kKeptBufferLimit) return;
+  c.buffer.shrink_to_fit();
+  c.buffered_peak = 0;
+}
 
 bool peer_gone(const ErrorCode& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -367,6 +380,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   void release(std::shared_ptr<Connection> connection) {
     connection->busy = false;
     connection->idle_since = Clock::now();
+    give_back_buffer(*connection);
     // Anything readable on an idle connection (its peer closing it, or stray bytes) ends it. A
     // peeking receive, not a readiness wait: a wait re-registers the socket with epoll each time.
     connection->socket.async_receive(
@@ -427,8 +441,8 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
 
 // The connection's byte stream, plain or TLS. Plain functions, not coroutines: the operation's
 // own awaitable is all a read or write costs.
-Task<std::tuple<ErrorCode, std::size_t>> read_some(Connection& c) {
-  const auto space = c.buffer.prepare(c.pool->shared->read_size);
+Task<std::tuple<ErrorCode, std::size_t>> read_some(Connection& c, std::size_t room) {
+  const auto space = c.buffer.prepare(room);
   if (c.tls) return c.tls->async_read_some(space, kTuple);
   return c.socket.async_read_some(space, kTuple);
 }
@@ -437,6 +451,7 @@ Task<std::tuple<ErrorCode, std::size_t>> read_some(Connection& c) {
 void took(Connection& c, std::size_t bytes) {
   c.buffer.commit(bytes);
   c.received += bytes;
+  c.buffered_peak = std::max(c.buffered_peak, c.buffer.size());
 }
 
 Task<std::tuple<ErrorCode, std::size_t>> write_all(Connection& c, std::string_view body) {
@@ -527,7 +542,7 @@ Task<std::optional<ErrorCode>> read_head(Connection& c, bool no_body) {
       drop_invalid_fields(c.buffer);
       if (!parse_buffered(c, ec)) co_return ec;
       if (c.parser->is_header_done()) break;
-      auto [read_error, n] = co_await read_some(c);
+      auto [read_error, n] = co_await read_some(c, kHeadReadSize);
       took(c, n);
       if (read_error) co_return read_error;
     }
@@ -678,11 +693,15 @@ class ConnectionStream final : public BodyStream {
     if (failed_) co_return std::unexpected(*failed_);
     if (!mine()) co_return whole ? std::optional(std::string()) : std::nullopt;  // handed back
     Connection& c = *connection_;
+    std::size_t read_size = c.pool->shared->read_size;
     if (whole) {
       const auto length = c.parser->content_length();
       if ((length && *length > limit) || c.body.size() > limit) co_return fail(too_large(limit));
       if (length) c.body.reserve(c.body.size() + static_cast<std::size_t>(*length));
       c.parser->limit = limit;
+      // A short body of known length is read into room its size, not the largest read's.
+      if (const auto left = c.parser->content_length_remaining())
+        read_size = static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, read_size));
     }
     for (;;) {
       ErrorCode ec;
@@ -694,7 +713,7 @@ class ConnectionStream final : public BodyStream {
       if (c.parser->is_done() || (!whole && !c.body.empty())) break;
       if (c.expired || c.cancelled)
         co_return fail(failure(c, {}, HttpError::Kind::Body, route_->url));
-      auto [read_error, n] = co_await read_some(c);
+      auto [read_error, n] = co_await read_some(c, read_size);
       took(c, n);
       if (!read_error) continue;
       if (peer_gone(read_error) && !c.expired && !c.cancelled && c.parser->need_eof()) {
@@ -710,6 +729,8 @@ class ConnectionStream final : public BodyStream {
     }
     std::string out = std::move(c.body);
     c.body.clear();
+    // The reader may hold the chunk a while: the connection keeps no large room meanwhile.
+    if (c.buffer.size() == 0) give_back_buffer(c);
     finish_if_done();
     if (!whole && out.empty()) co_return std::nullopt;
     co_return std::optional(std::move(out));

@@ -36,7 +36,7 @@ struct OutgoingOptions {
   ProxySettings proxies = ProxySettings::from_environment();
   // How far a streamed body may run ahead of its reader: the most one read takes from the
   // connection; nothing more is read until the reader asks again.
-  std::size_t stream_buffer_limit = 256 * 1024;
+  std::size_t stream_buffer_limit = 32 * 1024;
   // How long a kept-alive connection may stay idle in the pool before it is closed.
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
   // Certificates to trust instead of the system's store (a PEM file); none: the system's store.

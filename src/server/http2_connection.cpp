@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -41,6 +42,12 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // Reads at most that ready streams wait for while the socket holds more bytes.
 constexpr int kHoldBackReads = 4;
+// A streamed chunk's frames of at least that many bytes go out straight from the chunk; smaller
+// ones are copied into the write batch.
+constexpr std::size_t kCopyBelow = 1024;
+// Streamed bytes a connection holds at most before its streams pull more: the rest waits at the
+// remote service, not here, while the client is slower than the remotes.
+constexpr std::size_t kHeldLimit = 256 * 1024;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -95,13 +102,16 @@ struct Http2Stream {
   std::size_t taken = 0;
   Signal body_signal;  // the body grew, ended or failed
 
-  // Response body: a whole buffer, or the chunk of a stream that the session takes next.
+  // Response body: a whole buffer, or the chunk of a stream that the session takes next (shared
+  // with the write batches that send its bytes). `out_offset` counts the bytes taken of either.
   std::string out;
+  std::shared_ptr<const std::string> chunk;
   std::size_t out_offset = 0;
   bool streaming = false;
-  bool out_done = false;  // a stream's end was reached
-  bool deferred = false;  // the session waits in read_data for a chunk
-  Signal chunk_signal;    // a chunk was taken whole, or the stream closed
+  bool out_done = false;       // a stream's end was reached
+  bool deferred = false;       // the session waits in read_data for a chunk
+  bool awaiting_room = false;  // pulls no chunk until the connection holds less
+  Signal chunk_signal;         // a chunk was taken whole, or the stream closed
   // The body being relayed, set while pump() runs: closing the stream cancels it, so a pending
   // next() on a silent remote service ends at once.
   net::BodyStream* relay = nullptr;
@@ -147,6 +157,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   int on_frame_not_send(const nghttp2_frame* frame);
   ssize_t read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,
                     std::uint32_t* flags);
+  int send_data(const nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length);
 
   const ConnectionLimits& limits() const { return limits_; }
   bool gone() const { return gone_; }
@@ -169,6 +180,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void stalled(Http2Stream& stream);
   void take(Http2Stream& stream, std::size_t length);
   void cancel_handler(const std::shared_ptr<Http2Stream>& stream);
+  void release_held(std::size_t bytes);
   void end_stream_state(const std::shared_ptr<Http2Stream>& stream);
   void kick() { write_signal_.notify(); }
   Http2Stream* find(std::int32_t stream_id);
@@ -183,6 +195,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::unique_ptr<nghttp2_session, SessionDeleter> session_;
   std::unordered_map<std::int32_t, std::shared_ptr<Http2Stream>> streams_;
   std::vector<nghttp2_nv> fields_;  // kept from reply to reply
+  // The write batch: bytes the session serialized, and DATA payloads that go out from their
+  // chunks, each after the first `at` bytes of `out_`. Kept from write to write.
+  struct Piece {
+    std::size_t at;
+    std::shared_ptr<const std::string> chunk;
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::string out_;
+  std::vector<Piece> pieces_;
+  std::size_t piece_bytes_ = 0;
+  std::vector<asio::const_buffer> buffers_;
+  // The payload of the DATA frame the session is packing, between read_data and send_data.
+  std::optional<Piece> packing_;
+  // Streamed bytes pulled from reply bodies and not yet written, and the streams waiting for
+  // that to fall below the bound, first come first served.
+  std::size_t held_ = 0;
+  std::deque<std::weak_ptr<Http2Stream>> room_waiters_;
   // Body bytes taken by handlers whose body is not complete yet, and connection window held
   // back because they reached the connection's bound.
   std::size_t taken_ = 0;
@@ -243,6 +273,11 @@ ssize_t read_data_cb(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::siz
                                              flags);
 }
 
+int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                 std::size_t length, nghttp2_data_source*, void* user_data) {
+  return connection_of(user_data)->send_data(frame, framehd, length);
+}
+
 std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* connection) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return nullptr;
@@ -255,6 +290,7 @@ std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* c
   nghttp2_session_callbacks_set_on_stream_close_callback(raw_callbacks, on_stream_close_cb);
   nghttp2_session_callbacks_set_on_frame_send_callback(raw_callbacks, on_frame_send_cb);
   nghttp2_session_callbacks_set_on_frame_not_send_callback(raw_callbacks, on_frame_not_send_cb);
+  nghttp2_session_callbacks_set_send_data_callback(raw_callbacks, send_data_cb);
 
   nghttp2_option* raw_option = nullptr;
   if (nghttp2_option_new(&raw_option) != 0) return nullptr;
@@ -447,6 +483,11 @@ void Http2Connection::cancel_handler(const std::shared_ptr<Http2Stream>& stream)
 // What a closed stream held goes back to the connection; its waiters wake.
 void Http2Connection::end_stream_state(const std::shared_ptr<Http2Stream>& stream) {
   stream->closed = true;
+  if (stream->chunk) {
+    release_held(stream->chunk->size() - stream->out_offset);
+    stream->chunk.reset();
+    stream->out_offset = 0;
+  }
   if (stream->header_timer) stream->header_timer->cancel();
   if (!gone_ && stream->unconsumed > 0)
     nghttp2_session_consume_connection(session_.get(), std::exchange(stream->unconsumed, 0));
@@ -502,6 +543,34 @@ net::Task<void> Http2Connection::linger(std::shared_ptr<Http2Stream> stream) {
 
 ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,
                                    std::uint32_t* flags) {
+  if (stream.streaming) {
+    const std::size_t left = stream.chunk ? stream.chunk->size() - stream.out_offset : 0;
+    if (left == 0) {
+      if (stream.out_done) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      stream.deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    const std::size_t n = std::min(left, length);
+    if (n < kCopyBelow) {
+      std::memcpy(buf, stream.chunk->data() + stream.out_offset, n);
+      release_held(n);
+    } else {
+      if (packing_) return NGHTTP2_ERR_CALLBACK_FAILURE;  // a frame packed but never sent
+      packing_ = Piece{0, stream.chunk, stream.out_offset, n};
+      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    }
+    stream.out_offset += n;
+    if (stream.out_offset == stream.chunk->size()) {
+      stream.chunk.reset();
+      stream.out_offset = 0;
+      stream.chunk_signal.notify();
+      if (stream.out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    }
+    return static_cast<ssize_t>(n);
+  }
   const std::size_t left = stream.out.size() - stream.out_offset;
   if (left == 0) {
     if (!stream.streaming || stream.out_done) {
@@ -514,18 +583,37 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
   const std::size_t n = std::min(left, length);
   std::memcpy(buf, stream.out.data() + stream.out_offset, n);
   stream.out_offset += n;
-  if (!stream.streaming) stream.chunk_signal.notify();  // progress, for the write limit
-  if (stream.out_offset == stream.out.size()) {
-    if (!stream.streaming) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-    } else {
-      stream.out.clear();
-      stream.out_offset = 0;
-      stream.chunk_signal.notify();
-      if (stream.out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    }
-  }
+  stream.chunk_signal.notify();  // progress, for the write limit
+  if (stream.out_offset == stream.out.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);
+}
+
+// A DATA frame whose payload stays in its chunk: the header goes into the batch, the payload
+// joins it by reference. The session never pads, so there is nothing else to send.
+int Http2Connection::send_data(const nghttp2_frame* frame, const std::uint8_t* framehd,
+                               std::size_t length) {
+  if (!packing_ || packing_->length != length || frame->data.padlen != 0)
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  out_.append(reinterpret_cast<const char*>(framehd), 9);
+  packing_->at = out_.size();
+  piece_bytes_ += length;
+  pieces_.push_back(std::move(*packing_));
+  packing_.reset();
+  return 0;
+}
+
+// One waiting stream may pull again for each release below the bound: each pull brings at most
+// one read's worth.
+void Http2Connection::release_held(std::size_t bytes) {
+  held_ -= bytes;
+  while (held_ < kHeldLimit && !room_waiters_.empty()) {
+    const auto stream = room_waiters_.front().lock();
+    room_waiters_.pop_front();
+    if (!stream || stream->closed || !stream->awaiting_room) continue;
+    stream->awaiting_room = false;
+    stream->chunk_signal.notify();
+    break;
+  }
 }
 
 void Http2Connection::reset(std::int32_t stream_id, std::uint32_t code) {
@@ -650,10 +738,12 @@ net::Task<void> Http2Connection::write_loop() {
       connection.ready_.clear();
     }
   } release{*this};
-  std::string out;
+  std::string& out = out_;
   while (!gone_) {
     out.clear();
-    while (out.size() < kWriteBatch) {
+    pieces_.clear();
+    piece_bytes_ = 0;
+    while (out.size() + piece_bytes_ < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       const auto n = nghttp2_session_mem_send(session_.get(), &data);
       if (n < 0) {
@@ -680,13 +770,22 @@ net::Task<void> Http2Connection::write_loop() {
       co_await write_signal_.wait();
       continue;
     }
+    buffers_.clear();
+    std::size_t from = 0;
+    for (const Piece& piece : pieces_) {
+      buffers_.emplace_back(out.data() + from, piece.at - from);
+      buffers_.emplace_back(piece.chunk->data() + piece.offset, piece.length);
+      from = piece.at;
+    }
+    if (from < out.size()) buffers_.emplace_back(out.data() + from, out.size() - from);
     write_watchdog_->arm_after(limits_.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(out), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers_, kTuple);
     write_watchdog_->disarm();
     if (ec) {
       shut_down();
       co_return;
     }
+    release_held(piece_bytes_);
   }
 }
 
@@ -788,6 +887,14 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
   } relaying{*stream};
   stream->relay = body.get();
   for (;;) {
+    if (held_ >= kHeldLimit) {
+      stream->awaiting_room = true;
+      room_waiters_.push_back(stream);
+      while (stream->awaiting_room) {
+        co_await stream->chunk_signal.wait();
+        if (gone_ || stream->closed) co_return;
+      }
+    }
     auto next = co_await body->next();
     // The client went away: dropping the stream cancels the remote transfer.
     if (gone_ || stream->closed) co_return;
@@ -799,7 +906,8 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
     if (!*next) {
       stream->out_done = true;
     } else {
-      stream->out = std::move(**next);
+      held_ += (*next)->size();
+      stream->chunk = std::make_shared<const std::string>(std::move(**next));
       stream->out_offset = 0;
     }
     if (stream->deferred) {
@@ -810,7 +918,7 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
     if (stream->out_done) co_return;
     // Back-pressure: the next chunk is pulled only when the peer's window took this one.
     const bool taken = co_await stream->chunk_signal.wait(limits_.write_timeout);
-    if (!taken && !gone_ && !stream->closed && !stream->out.empty()) {
+    if (!taken && !gone_ && !stream->closed && stream->chunk) {
       stalled(*stream);
       co_return;
     }

@@ -179,6 +179,8 @@ class H2Client {
   std::map<std::int32_t, unsigned> status;
   std::map<std::int32_t, std::uint32_t> reset_code;
   std::map<std::int32_t, std::size_t> data_bytes;
+  bool keep_data = false;  // then `data` holds each stream's DATA payloads, in order
+  std::map<std::int32_t, std::string> data;
   std::map<std::int32_t, std::int64_t> window_updates;  // stream 0: the connection
   std::uint32_t peer_initial_window = 65535;
 
@@ -217,6 +219,7 @@ class H2Client {
         break;
       case NGHTTP2_DATA:
         data_bytes[frame.stream] += frame.payload.size();
+        if (keep_data) data[frame.stream] += frame.payload;
         break;
       case NGHTTP2_WINDOW_UPDATE:
         if (frame.payload.size() >= 4)

@@ -151,6 +151,45 @@ TEST(Http2Limits, UnendedBodiesAreBoundedByTheConnectionNotTheStreams) {
   EXPECT_EQ(testing::curl_perform(health_over_http2(proxy)).status, 200);
 }
 
+// Streamed replies of many streams on one connection, their chunks of every size from a few
+// bytes to beyond a read and a frame, reach the client byte for byte, however their sending is
+// held back for the connection's bound on what it holds.
+TEST(Http2Limits, ManyStreamsOfOneConnectionGetTheirStreamsWhole) {
+  constexpr int kStreams = 12;
+  ProxyHarness proxy;
+  FakeReply events;
+  events.mode = FakeReply::Mode::Chunked;
+  events.headers = {{"Content-Type", "text/event-stream"}};
+  std::string expected;
+  for (const std::size_t size : {10u, 1023u, 1024u, 16391u, 70000u, 300000u, 5u}) {
+    events.chunks.push_back(std::string(size, static_cast<char>('a' + events.chunks.size())));
+    expected += events.chunks.back();
+  }
+  proxy.remote.reply_with(events);
+
+  H2Client client(proxy.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1u << 30}});
+  client.keep_data = true;
+  const std::string body = chat_body("please design the architecture", testing::kStreamed);
+  std::string frames = h2_window_update(0, (1u << 30) - 65535);
+  for (int s = 0; s < kStreams; ++s)
+    frames += client.headers(1 + 2 * s, chat_request(), false) + h2_data(1 + 2 * s, body, true);
+  ASSERT_TRUE(client.raw.send(frames));
+  int ended = 0;
+  client.read_until(
+      [&](const H2Frame& f) {
+        if (f.type == NGHTTP2_RST_STREAM || (f.flags & NGHTTP2_FLAG_END_STREAM) != 0) ++ended;
+        return ended == kStreams;
+      },
+      20s);
+  for (int s = 0; s < kStreams; ++s) {
+    const std::int32_t id = 1 + 2 * s;
+    EXPECT_EQ(client.status[id], 200u) << id;
+    EXPECT_FALSE(client.reset_code.contains(id)) << id;
+    EXPECT_TRUE(client.data[id] == expected)
+        << "stream " << id << " got " << client.data[id].size() << " of " << expected.size();
+  }
+}
+
 // 300 requests each reset right behind its body: not one reaches the local model or the remote
 // service, and the connection goes on serving.
 TEST(Http2Limits, StreamsResetBehindTheirRequestNeverRun) {

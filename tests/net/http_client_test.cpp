@@ -150,6 +150,54 @@ TEST(HttpClient, ReusesKeptAliveConnectionsSequentiallyAndConcurrently) {
   EXPECT_LE(fake.connections_accepted(), 17u);
 }
 
+// One kept-alive connection carries replies of every size one after another: a long streamed
+// one, a large whole one, a head larger than one read, and small ones between them.
+TEST(HttpClient, OneConnectionCarriesRepliesOfEverySizeInTurn) {
+  const std::string streamed(300000, 's');
+  const std::string large(200000, 'w');
+  const std::string long_field(10000, 'f');
+  FakeHttpServer fake([&](const testing::RecordedRequest& request) {
+    FakeReply reply;
+    if (request.target == "/streamed") {
+      reply.mode = Mode::Chunked;
+      for (std::size_t at = 0; at < streamed.size(); at += 70000)
+        reply.chunks.push_back(streamed.substr(at, 70000));
+    } else if (request.target == "/large") {
+      reply.body = large;
+    } else if (request.target == "/long-head") {
+      reply.headers = {{"x-long", long_field}};
+      reply.body = "head";
+    } else {
+      reply.body = "small";
+    }
+    return reply;
+  });
+  auto client = make_client(10s);
+  const auto streamed_read = runtime().block_on([&]() -> Task<std::string> {
+    auto response = co_await client.send(post(fake.url("/streamed")));
+    std::string got;
+    if (!response) co_return got;
+    while (auto chunk = co_await response->body->next()) {
+      if (!*chunk) break;
+      got += **chunk;
+    }
+    co_return got;
+  }());
+  EXPECT_TRUE(streamed_read == streamed) << "got " << streamed_read.size() << " bytes";
+  const std::pair<const char*, std::string> turns[] = {
+      {"/small", "small"}, {"/large", large},       {"/small", "small"}, {"/long-head", "head"},
+      {"/small", "small"}, {"/streamed", streamed}, {"/small", "small"}};
+  for (const auto& [path, body] : turns) {
+    auto result = call(client, post(fake.url(path)));
+    ASSERT_TRUE(result) << path << ": " << http_error_debug(result.error());
+    EXPECT_TRUE(result->body == body) << path << " got " << result->body.size() << " bytes";
+    if (std::string_view(path) == "/long-head") {
+      EXPECT_EQ(find_header(result->headers, "x-long"), long_field);
+    }
+  }
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
 TEST(HttpClient, ConcurrentCallsEachGetTheirOwnReply) {
   FakeHttpServer fake([](const testing::RecordedRequest& r) { return FakeReply::json(r.body); });
   auto client = make_client(10s);
