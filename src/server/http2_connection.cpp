@@ -117,8 +117,6 @@ struct Http2Stream {
   net::BodyStream* relay = nullptr;
 
   bool headers_done = false;
-  // Runs while the header block is incomplete; cancelled when it completes or the stream closes.
-  std::optional<asio::steady_timer> header_timer;
 
   bool closed = false;       // the session closed the stream (ended, reset or connection gone)
   bool reply_done = false;   // our reply ended before the request body did
@@ -138,7 +136,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         handler_(std::move(handler)),
         limits_(limits),
         write_signal_(stream_.get_executor()),
-        idle_timer_(stream_.get_executor()) {}
+        idle_timer_(stream_.get_executor()),
+        header_timer_(stream_.get_executor()) {}
 
   ~Http2Connection() {
     if (write_watchdog_) write_watchdog_->stop();
@@ -185,7 +184,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void kick() { write_signal_.notify(); }
   Http2Stream* find(std::int32_t stream_id);
   void arm_idle_timer();
-  net::Task<void> header_watch(std::shared_ptr<Http2Stream> stream);
+  net::Task<void> header_watch();
   void shut_down();
 
   beast::tcp_stream stream_;
@@ -220,6 +219,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Signal write_signal_;
   std::shared_ptr<Watchdog> write_watchdog_;
   asio::steady_timer idle_timer_;
+  // The stream whose header block is open (at most one: nothing else may come between its
+  // frames), and the one the header timer runs for.
+  std::int32_t open_block_ = 0;
+  std::int32_t timed_block_ = 0;
+  asio::steady_timer header_timer_;
   // Streams whose request head is complete, started once the session call returns.
   std::vector<std::shared_ptr<Http2Stream>> ready_;
   bool gone_ = false;               // the socket is closed or the session is over
@@ -330,24 +334,34 @@ Http2Stream* Http2Connection::find(std::int32_t stream_id) {
 
 int Http2Connection::on_begin_headers(const nghttp2_frame* frame) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  auto stream = std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
-                                              stream_.get_executor());
-  stream->header_timer.emplace(stream_.get_executor(), limits_.header_timeout);
-  streams_.emplace(frame->hd.stream_id, stream);
-  asio::co_spawn(stream_.get_executor(), header_watch(std::move(stream)), asio::detached);
+  streams_.emplace(frame->hd.stream_id,
+                   std::make_shared<Http2Stream>(frame->hd.stream_id, shared_from_this(),
+                                                 stream_.get_executor()));
+  open_block_ = frame->hd.stream_id;
   return 0;
 }
 
 // While a header block is open nothing else on the connection can move, so a block that is not
-// complete within the header limit ends the connection, as a slow HTTP/1.1 header does.
-net::Task<void> Http2Connection::header_watch(std::shared_ptr<Http2Stream> stream) {
-  co_await stream->header_timer->async_wait(kTuple);
-  if (gone_ || stream->headers_done || stream->closed) co_return;
-  nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
-  draining_ = true;
-  kick();
-  beast::error_code ignored;
-  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+// complete within the header limit ends the connection, as a slow HTTP/1.1 header does. The timer
+// runs only for a block still open once the bytes read so far are taken.
+net::Task<void> Http2Connection::header_watch() {
+  auto self = shared_from_this();
+  header_timer_.expires_at(Clock::time_point::max());
+  while (!gone_) {
+    co_await header_timer_.async_wait(kTuple);
+    if (gone_) break;
+    if (header_timer_.expiry() > Clock::now()) continue;  // set again meanwhile
+    const bool still_open = open_block_ != 0 && open_block_ == timed_block_;
+    timed_block_ = 0;
+    header_timer_.expires_at(Clock::time_point::max());
+    if (!still_open) continue;
+    nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
+    draining_ = true;
+    kick();
+    beast::error_code ignored;
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    break;
+  }
 }
 
 int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
@@ -387,7 +401,7 @@ int Http2Connection::on_frame_recv(const nghttp2_frame* frame) {
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     stream->headers_done = true;
-    if (stream->header_timer) stream->header_timer->cancel();
+    if (open_block_ == stream->id) open_block_ = 0;
     if (end_stream) stream->body_done = true;
     if (stream->headers_too_large) {
       net::Response refusal{431, {}, std::string()};
@@ -488,7 +502,7 @@ void Http2Connection::end_stream_state(const std::shared_ptr<Http2Stream>& strea
     stream->chunk.reset();
     stream->out_offset = 0;
   }
-  if (stream->header_timer) stream->header_timer->cancel();
+  if (open_block_ == stream->id) open_block_ = 0;
   if (!gone_ && stream->unconsumed > 0)
     nghttp2_session_consume_connection(session_.get(), std::exchange(stream->unconsumed, 0));
   stop_taking(*stream);
@@ -648,6 +662,7 @@ void Http2Connection::shut_down() {
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   stream_.socket().close(ignored);
   idle_timer_.cancel();
+  header_timer_.cancel();
   write_signal_.notify();
   // Breaks the cycle connection -> stream -> connection; tasks still running keep their own.
   auto streams = std::move(streams_);
@@ -680,7 +695,9 @@ net::Task<void> Http2Connection::run() {
   asio::co_spawn(stream_.get_executor(), write_loop(), asio::detached);
   arm_idle_timer();
   asio::co_spawn(stream_.get_executor(), idle_watch(), asio::detached);
+  asio::co_spawn(stream_.get_executor(), header_watch(), asio::detached);
 
+  bool read_filled = false;  // the bytes from before the session came with the preface
   for (;;) {
     if (buffer_.size() > 0) {
       const auto used = nghttp2_session_mem_recv(
@@ -690,11 +707,14 @@ net::Task<void> Http2Connection::run() {
         break;
       }
       buffer_.consume(static_cast<std::size_t>(used));
+      if (open_block_ != 0 && open_block_ != timed_block_) {
+        timed_block_ = open_block_;
+        header_timer_.expires_after(limits_.header_timeout);
+      }
       // A stream reset in the bytes that came with its request never reaches its handler: what
       // the socket already holds is read first (a few reads at most), then the handlers start.
-      beast::error_code ignored;
-      if (ready_.empty() || ++held_back_ > kHoldBackReads ||
-          stream_.socket().available(ignored) == 0) {
+      // A read that did not fill its room left the socket empty.
+      if (ready_.empty() || ++held_back_ > kHoldBackReads || !read_filled) {
         held_back_ = 0;
         for (auto& stream : std::exchange(ready_, {}))
           if (!stream->closed) {
@@ -715,6 +735,7 @@ net::Task<void> Http2Connection::run() {
     // Reads go to the socket itself: the stream's own timer serves the writes.
     auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kReadChunk), kTuple);
     buffer_.commit(n);
+    read_filled = n == kReadChunk;
     if (ec) break;
   }
   // Let the writer flush what the session still has (GOAWAY among it), then close.

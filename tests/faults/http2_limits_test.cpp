@@ -177,7 +177,9 @@ TEST(Http2Limits, ManyStreamsOfOneConnectionGetTheirStreamsWhole) {
   int ended = 0;
   client.read_until(
       [&](const H2Frame& f) {
-        if (f.type == NGHTTP2_RST_STREAM || (f.flags & NGHTTP2_FLAG_END_STREAM) != 0) ++ended;
+        const bool data_or_head = f.type == NGHTTP2_DATA || f.type == NGHTTP2_HEADERS;
+        if (f.type == NGHTTP2_RST_STREAM || (data_or_head && (f.flags & NGHTTP2_FLAG_END_STREAM)))
+          ++ended;
         return ended == kStreams;
       },
       20s);
