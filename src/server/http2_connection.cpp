@@ -185,6 +185,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Http2Stream* find(std::int32_t stream_id);
   void arm_idle_timer();
   net::Task<void> header_watch();
+  void say_goodbye(std::uint32_t code);
   void shut_down();
 
   beast::tcp_stream stream_;
@@ -355,11 +356,7 @@ net::Task<void> Http2Connection::header_watch() {
     timed_block_ = 0;
     header_timer_.expires_at(Clock::time_point::max());
     if (!still_open) continue;
-    nghttp2_session_terminate_session(session_.get(), NGHTTP2_PROTOCOL_ERROR);
-    draining_ = true;
-    kick();
-    beast::error_code ignored;
-    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    say_goodbye(NGHTTP2_PROTOCOL_ERROR);
     break;
   }
 }
@@ -654,6 +651,16 @@ void Http2Connection::arm_idle_timer() {
     idle_timer_.expires_at(Clock::time_point::max());
 }
 
+// GOAWAY with `code`, then only what the session still holds goes out. The reader may be parked
+// on a silent client: closing the read side wakes it.
+void Http2Connection::say_goodbye(std::uint32_t code) {
+  nghttp2_session_terminate_session(session_.get(), code);
+  draining_ = true;
+  kick();
+  beast::error_code ignored;
+  stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+}
+
 void Http2Connection::shut_down() {
   if (gone_) return;
   gone_ = true;
@@ -776,10 +783,7 @@ net::Task<void> Http2Connection::write_loop() {
     }
     if (out.empty() && close_after_flush_) {
       close_after_flush_ = false;
-      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-      draining_ = true;
-      beast::error_code ignored;
-      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      say_goodbye(NGHTTP2_NO_ERROR);
       continue;
     }
     if (out.empty()) {
@@ -816,12 +820,7 @@ net::Task<void> Http2Connection::idle_watch() {
     co_await idle_timer_.async_wait(kTuple);
     if (gone_) break;
     if (streams_.empty() && idle_timer_.expiry() <= Clock::now()) {
-      nghttp2_session_terminate_session(session_.get(), NGHTTP2_NO_ERROR);
-      draining_ = true;
-      kick();
-      // The reader may be parked on a silent client: closing the read side wakes it.
-      beast::error_code ignored;
-      stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+      say_goodbye(NGHTTP2_NO_ERROR);
       break;
     }
   }
