@@ -8,6 +8,7 @@
 
 #include "config/config_error.h"
 #include "log/log.h"
+#include "net/body_buffers.h"
 #include "net/http_error.h"
 #include "net/reason_phrase.h"
 #include "text/ascii.h"
@@ -70,6 +71,17 @@ std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std
   return std::unexpected(error::AppError::http(std::move(error)));
 }
 
+// The exchange's request but for its body, which goes into a kept buffer.
+net::OutgoingRequest post_to(const config::LlmConfig& settings) {
+  net::OutgoingRequest call;
+  call.method = "POST";
+  call.url = settings.endpoint;
+  call.headers.reserve(1);
+  call.headers.emplace_back("content-type", "application/json");
+  call.body = net::take_body_buffer();
+  return call;
+}
+
 // The exchange's request. The record is built here and goes once its body is written, so that
 // only the body waits for the reply.
 net::OutgoingRequest chat_call(const config::LlmConfig& settings,
@@ -93,10 +105,7 @@ net::OutgoingRequest chat_call(const config::LlmConfig& settings,
   request.stream = false;
   request.tools = std::move(tools);
 
-  net::OutgoingRequest call;
-  call.method = "POST";
-  call.url = settings.endpoint;
-  call.headers = {{"content-type", "application/json"}};
+  net::OutgoingRequest call = post_to(settings);
   wire::write_chat_completion_request(request, call.body);
   return call;
 }
@@ -149,7 +158,19 @@ std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig se
 net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::chat(
     std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
     std::optional<std::string_view> system) const {
-  net::OutgoingRequest call = chat_call(settings_, std::move(messages), std::move(tools), system);
+  return exchange(chat_call(settings_, std::move(messages), std::move(tools), system));
+}
+
+net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::ask(
+    std::string_view system, std::span<const std::string_view> user_text) const {
+  net::OutgoingRequest call = post_to(settings_);
+  wire::write_prompt_request(settings_.model, system, user_text, settings_.temperature,
+                             settings_.top_p, call.body);
+  return exchange(std::move(call));
+}
+
+net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::exchange(
+    net::OutgoingRequest call) const {
   // Awaited in place: the client's own limit bounds the exchange, and a cancellation of this task
   // reaches its socket operations and closes the connection.
   auto outcome = co_await outgoing_.send(std::move(call));
@@ -175,6 +196,7 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
                                                    net::http_error_display(body.error())));
   }
   auto reply = wire::read_chat_completion_response(*body);
+  net::give_body_buffer(std::move(*body));
   if (!reply) {
     net::HttpError decode;
     decode.kind = net::HttpError::Kind::Decode;

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/body_buffers.h"
 #include "net/runtime.h"
 #include "net/url.h"
 #include "text/ascii.h"
@@ -859,11 +860,15 @@ struct HttpClient::Impl {
         if (retry(written)) continue;
         co_return std::unexpected(failure(c, written, HttpError::Kind::Request, route->url));
       }
+      // The reply body goes into a kept buffer: for the usual small reply that is all it needs.
+      if (c.body.capacity() <= std::string().capacity()) c.body = take_body_buffer();
       if (const auto bad = co_await read_head(c, request.method == "HEAD")) {
         c.abort();
         if (retry(*bad)) continue;
         co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
       }
+      // The request body went out whole and is not sent again.
+      give_body_buffer(std::move(request.body));
       OutgoingResponse response;
       response.status = c.parser->status;
       response.headers = std::move(c.headers);

@@ -7,6 +7,7 @@
 #include "intent/route.h"
 #include "log/clip.h"
 #include "log/log.h"
+#include "net/body_buffers.h"
 #include "server/error_response.h"
 
 namespace tarnwick::server {
@@ -28,6 +29,7 @@ net::OutgoingRequest remote_request(const AppState& state, wire::ChatCompletionR
   out.headers.reserve(2);
   out.headers.emplace_back("content-type", "application/json");
   if (authorization) out.headers.emplace_back("authorization", std::move(*authorization));
+  out.body = net::take_body_buffer();
   wire::write_chat_completion_request(request, out.body);
   return out;
 }
