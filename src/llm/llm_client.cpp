@@ -71,15 +71,9 @@ std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std
   return std::unexpected(error::AppError::http(std::move(error)));
 }
 
-// The exchange's request but for its body, which goes into a kept buffer.
+// The exchange's request but for its body, in a request kept by the thread.
 net::OutgoingRequest post_to(const config::LlmConfig& settings) {
-  net::OutgoingRequest call;
-  call.method = "POST";
-  call.url = settings.endpoint;
-  call.headers.reserve(1);
-  call.headers.emplace_back("content-type", "application/json");
-  call.body = net::take_body_buffer();
-  return call;
+  return net::kept_request("POST", settings.endpoint, {{"content-type", "application/json"}});
 }
 
 // The exchange's request. The record is built here and goes once its body is written, so that

@@ -867,8 +867,8 @@ struct HttpClient::Impl {
         if (retry(*bad)) continue;
         co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
       }
-      // The request body went out whole and is not sent again.
-      give_body_buffer(std::move(request.body));
+      // The request went out whole and is not sent again.
+      keep_request(std::move(request));
       OutgoingResponse response;
       response.status = c.parser->status;
       response.headers = std::move(c.headers);

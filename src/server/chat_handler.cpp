@@ -23,13 +23,13 @@ constexpr std::size_t kRemoteReplyLimit = 32 * 1024 * 1024;
 // remote service.
 net::OutgoingRequest remote_request(const AppState& state, wire::ChatCompletionRequest request,
                                     std::optional<std::string> authorization) {
-  net::OutgoingRequest out;
-  out.method = "POST";
-  out.url = state.config.server.upstream_url + "/chat/completions";
-  out.headers.reserve(2);
-  out.headers.emplace_back("content-type", "application/json");
-  if (authorization) out.headers.emplace_back("authorization", std::move(*authorization));
-  out.body = net::take_body_buffer();
+  const std::string& base = state.config.server.upstream_url;
+  net::OutgoingRequest out =
+      authorization ? net::kept_request(
+                          "POST", base,
+                          {{"content-type", "application/json"}, {"authorization", *authorization}})
+                    : net::kept_request("POST", base, {{"content-type", "application/json"}});
+  out.url += "/chat/completions";
   wire::write_chat_completion_request(request, out.body);
   return out;
 }
