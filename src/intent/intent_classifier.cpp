@@ -14,17 +14,6 @@ std::string_view content_text(const wire::MessageContent& content, std::string& 
   return joined;
 }
 
-std::string classification_prompt(const wire::MessageContent& user_content) {
-  std::string joined;
-  const std::string_view user_text = content_text(user_content, joined);
-  std::string prompt;
-  prompt.reserve(kClassificationPrompt.size() + kUserRequestSeparator.size() + user_text.size());
-  prompt += kClassificationPrompt;
-  prompt += kUserRequestSeparator;
-  prompt += user_text;
-  return prompt;
-}
-
 }  // namespace
 
 net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier::classify_with_llm(
@@ -33,12 +22,11 @@ net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier
   if (!last_user || wire::message_content_is_empty(last_user->content))
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
 
-  std::vector<wire::ChatMessage> ask(1);
-  ask[0].role = wire::Role::User;
-  ask[0].content = classification_prompt(last_user->content);
-
-  auto reply =
-      co_await local_model_.chat(std::move(ask), std::nullopt, kClassificationSystemPrompt);
+  // The prompt is written into the request body piece by piece, never joined on its own.
+  std::string joined;
+  const std::string_view prompt[] = {kClassificationPrompt, kUserRequestSeparator,
+                                     content_text(last_user->content, joined)};
+  auto reply = co_await local_model_.ask(kClassificationSystemPrompt, prompt);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::string reply_joined;
   const std::string_view text =

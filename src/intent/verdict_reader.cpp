@@ -42,7 +42,11 @@ std::string_view select_verdict_text(std::string_view reply) {
   return text::trim_white_space(reply);
 }
 
-IntentClassification classification_from_verdict(const wire::JsonValue& verdict) {
+namespace {
+
+// Either form of the verdict: a verdict of our own gives its texts away instead of copying them.
+template <class Verdict>
+IntentClassification from_verdict(Verdict&& verdict) {
   IntentClassification out;
   const wire::JsonValue* intent = verdict.find("intent");
   const std::string* intent_name = intent ? intent->as_string() : nullptr;
@@ -59,13 +63,25 @@ IntentClassification classification_from_verdict(const wire::JsonValue& verdict)
         confidence->value);
   }
 
-  const wire::JsonValue* reasoning = verdict.find("reasoning");
-  const std::string* reasoning_text = reasoning ? reasoning->as_string() : nullptr;
-  out.reasoning = reasoning_text ? *reasoning_text : std::string("No reasoning provided");
+  const auto text_of = [](auto& text) -> std::string {
+    if constexpr (std::is_lvalue_reference_v<Verdict>)
+      return text;
+    else
+      return std::move(text);
+  };
+  auto* reasoning = verdict.find("reasoning");
+  auto* reasoning_text = reasoning ? std::get_if<std::string>(&reasoning->value) : nullptr;
+  out.reasoning = reasoning_text ? text_of(*reasoning_text) : std::string("No reasoning provided");
 
-  if (const wire::JsonValue* sub_intent = verdict.find("sub_intent"))
-    if (const std::string* text = sub_intent->as_string()) out.sub_intent = *text;
+  if (auto* sub_intent = verdict.find("sub_intent"))
+    if (auto* text = std::get_if<std::string>(&sub_intent->value)) out.sub_intent = text_of(*text);
   return out;
+}
+
+}  // namespace
+
+IntentClassification classification_from_verdict(const wire::JsonValue& verdict) {
+  return from_verdict(verdict);
 }
 
 std::expected<IntentClassification, error::AppError> parse_intent_classification(
@@ -74,7 +90,7 @@ std::expected<IntentClassification, error::AppError> parse_intent_classification
   if (!value)
     return std::unexpected(error::AppError::intent("Failed to parse intent classification: " +
                                                    wire::json_error_display(value.error())));
-  return classification_from_verdict(*value);
+  return from_verdict(std::move(*value));
 }
 
 }  // namespace tarnwick::intent

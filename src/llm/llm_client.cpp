@@ -8,6 +8,7 @@
 
 #include "config/config_error.h"
 #include "log/log.h"
+#include "net/body_buffers.h"
 #include "net/http_error.h"
 #include "net/reason_phrase.h"
 #include "text/ascii.h"
@@ -70,6 +71,43 @@ std::expected<wire::ChatCompletionResponse, error::AppError> cancelled(const std
   return std::unexpected(error::AppError::http(std::move(error)));
 }
 
+// The failures and the reading of a reply are plain functions, or a coroutine of their own, so
+// that the exchange's coroutine frame stays small enough for the thread to reuse.
+
+std::unexpected<error::AppError> send_failure(net::HttpError error) {
+  TW_ERROR(kTarget, "LLM request error: {}", net::http_error_display(error));
+  return std::unexpected(error::AppError::http(std::move(error)));
+}
+
+net::Task<std::unexpected<error::AppError>> status_failure(net::OutgoingResponse& response) {
+  const std::string status = status_text(response.status);
+  const std::string text = co_await body_text(response);
+  TW_ERROR(kTarget, "LLM request failed: {} - {}", status, text);
+  co_return std::unexpected(
+      error::AppError::llm(fmt::format("Request failed with status {}: {}", status, text)));
+}
+
+std::unexpected<error::AppError> read_failure(const net::HttpError& error) {
+  return std::unexpected(
+      error::AppError::llm("Failed to parse LLM response: " + net::http_error_display(error)));
+}
+
+std::expected<wire::ChatCompletionResponse, error::AppError> read_reply(std::string body) {
+  auto reply = wire::read_chat_completion_response(body);
+  net::give_body_buffer(std::move(body));
+  if (reply) return std::move(*reply);
+  net::HttpError decode;
+  decode.kind = net::HttpError::Kind::Decode;
+  decode.detail = wire::json_error_display(reply.error());
+  decode.cause = decode.detail;
+  return read_failure(decode);
+}
+
+// The exchange's request but for its body, in a request kept by the thread.
+net::OutgoingRequest post_to(const config::LlmConfig& settings) {
+  return net::kept_request("POST", settings.endpoint, {{"content-type", "application/json"}});
+}
+
 // The exchange's request. The record is built here and goes once its body is written, so that
 // only the body waits for the reply.
 net::OutgoingRequest chat_call(const config::LlmConfig& settings,
@@ -93,10 +131,7 @@ net::OutgoingRequest chat_call(const config::LlmConfig& settings,
   request.stream = false;
   request.tools = std::move(tools);
 
-  net::OutgoingRequest call;
-  call.method = "POST";
-  call.url = settings.endpoint;
-  call.headers = {{"content-type", "application/json"}};
+  net::OutgoingRequest call = post_to(settings);
   wire::write_chat_completion_request(request, call.body);
   return call;
 }
@@ -149,41 +184,29 @@ std::expected<LlmClient, error::AppError> LlmClient::create(config::LlmConfig se
 net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::chat(
     std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
     std::optional<std::string_view> system) const {
-  net::OutgoingRequest call = chat_call(settings_, std::move(messages), std::move(tools), system);
+  return exchange(chat_call(settings_, std::move(messages), std::move(tools), system));
+}
+
+net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::ask(
+    std::string_view system, std::span<const std::string_view> user_text) const {
+  net::OutgoingRequest call = post_to(settings_);
+  wire::write_prompt_request(settings_.model, system, user_text, settings_.temperature,
+                             settings_.top_p, call.body);
+  return exchange(std::move(call));
+}
+
+net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::exchange(
+    net::OutgoingRequest call) const {
   // Awaited in place: the client's own limit bounds the exchange, and a cancellation of this task
   // reaches its socket operations and closes the connection.
   auto outcome = co_await outgoing_.send(std::move(call));
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     co_return cancelled(settings_.endpoint);
-  if (!outcome) {
-    TW_ERROR(kTarget, "LLM request error: {}", net::http_error_display(outcome.error()));
-    co_return std::unexpected(error::AppError::http(std::move(outcome.error())));
-  }
-
-  net::OutgoingResponse& response = *outcome;
-  if (response.status < 200 || response.status > 299) {
-    const std::string status = status_text(response.status);
-    const std::string text = co_await body_text(response);
-    TW_ERROR(kTarget, "LLM request failed: {} - {}", status, text);
-    co_return std::unexpected(
-        error::AppError::llm(fmt::format("Request failed with status {}: {}", status, text)));
-  }
-
-  auto body = co_await response.read_all(kReplyBodyLimit);
-  if (!body) {
-    co_return std::unexpected(error::AppError::llm("Failed to parse LLM response: " +
-                                                   net::http_error_display(body.error())));
-  }
-  auto reply = wire::read_chat_completion_response(*body);
-  if (!reply) {
-    net::HttpError decode;
-    decode.kind = net::HttpError::Kind::Decode;
-    decode.detail = wire::json_error_display(reply.error());
-    decode.cause = decode.detail;
-    co_return std::unexpected(
-        error::AppError::llm("Failed to parse LLM response: " + net::http_error_display(decode)));
-  }
-  co_return std::move(*reply);
+  if (!outcome) co_return send_failure(std::move(outcome.error()));
+  if (outcome->status < 200 || outcome->status > 299) co_return co_await status_failure(*outcome);
+  auto body = co_await outcome->read_all(kReplyBodyLimit);
+  if (!body) co_return read_failure(body.error());
+  co_return read_reply(std::move(*body));
 }
 
 }  // namespace tarnwick::llm

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +33,18 @@ class LlmClient {
       std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
       std::optional<std::string_view> system) const;
 
+  // The exchange `chat` makes for a system message of `system` and one user message whose content
+  // is the pieces of `user_text` joined, no tools; the body is written straight from the pieces,
+  // which need not outlive the call.
+  [[nodiscard]] net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> ask(
+      std::string_view system, std::span<const std::string_view> user_text) const;
+
   const config::LlmConfig& settings() const { return settings_; }
 
  private:
+  net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> exchange(
+      net::OutgoingRequest call) const;
+
   LlmClient(config::LlmConfig settings, net::HttpClient client)
       : settings_(std::move(settings)), outgoing_(std::move(client)) {}
 

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/body_buffers.h"
 #include "net/runtime.h"
 #include "net/url.h"
 #include "text/ascii.h"
@@ -832,29 +833,40 @@ struct HttpClient::Impl {
     return made;
   }
 
-  // On the pool's thread: sends the request (retrying once on a fresh connection when a kept-alive
-  // one turns out closed before any reply byte) and waits for the reply head.
+  // Where a call goes and until when.
+  struct Plan {
+    std::shared_ptr<const Route> route;
+    Clock::time_point until = Clock::time_point::max();
+  };
+
+  // On the pool's thread: sends the request and waits for the reply head.
   static Task<std::expected<OutgoingResponse, HttpError>> run(std::shared_ptr<Impl> self,
                                                               OutgoingRequest request,
                                                               Clock::time_point started) {
     const asio::any_io_executor caller = co_await asio::this_coro::executor;
     std::shared_ptr<WorkerPool> pool = self->pool_for(caller);
-    if (!pool->serves(caller))
-      co_return co_await asio::co_spawn(
-          pool->executor, run(std::move(self), std::move(request), started), asio::use_awaitable);
-    auto routed = pool->route_for(request.url);
-    if (!routed) co_return std::unexpected(std::move(routed.error()));
-    std::shared_ptr<const Route> route = std::move(*routed);
-    const OutgoingOptions& options = pool->shared->options;
-    Clock::time_point until = Clock::time_point::max();
-    if (options.timeout) {
-      if (*options.timeout <= std::chrono::nanoseconds::zero())
-        co_return std::unexpected(make_error(HttpError::Kind::Timeout, request.url, kTimedOut));
-      // A limit beyond the clock's range is no limit.
-      if (*options.timeout < Clock::time_point::max() - started)
-        until = started + std::chrono::ceil<Clock::duration>(*options.timeout);
+    if (!pool->serves(caller)) {
+      // Made apart from the co_await: its arguments would stay in this frame otherwise.
+      auto hopping = hop(std::move(pool), std::move(self), std::move(request), started);
+      co_return co_await std::move(hopping);
     }
+    Plan planned;
+    if (auto failed = plan(*pool, request.url, started, planned))
+      co_return std::unexpected(std::move(*failed));
+    // The attempts run in a coroutine of their own, on this frame's request and plan.
+    auto attempts = attempt(pool, planned, request);
+    co_return co_await std::move(attempts);
+  }
 
+  // What does not wait is done by plain functions, and the attempts apart from the rest: each of
+  // the client's coroutine frames stays small enough for the thread to reuse it from call to call.
+
+  // Sends the request, retrying once on a fresh connection when a kept-alive one turns out closed
+  // before any reply byte, and waits for the reply head. The arguments live in the caller's frame.
+  static Task<std::expected<OutgoingResponse, HttpError>> attempt(
+      const std::shared_ptr<WorkerPool>& pool, const Plan& planned, OutgoingRequest& request) {
+    const std::shared_ptr<const Route>& route = planned.route;
+    const Clock::time_point until = planned.until;
     for (int attempt = 0;; ++attempt) {
       auto connection = pool->take_idle(*route->origin);
       const bool reused = connection != nullptr;
@@ -880,18 +892,53 @@ struct HttpClient::Impl {
         if (retry(written)) continue;
         co_return std::unexpected(failure(c, written, HttpError::Kind::Request, route->url));
       }
+      // The reply body goes into a kept buffer: for the usual small reply that is all it needs.
+      if (c.body.capacity() <= std::string().capacity()) c.body = take_body_buffer();
       if (const auto bad = co_await read_head(c, request.method == "HEAD")) {
         c.abort();
         if (retry(*bad)) continue;
         co_return std::unexpected(failure(c, *bad, HttpError::Kind::Request, route->url));
       }
-      OutgoingResponse response;
-      response.status = c.parser->status;
-      response.headers = std::move(c.headers);
-      auto stream = std::make_unique<ConnectionStream>(pool, std::move(connection), route);
-      response.body = std::move(stream);
-      co_return response;
+      // The request went out whole and is not sent again.
+      keep_request(std::move(request));
+      co_return reply(pool, std::move(connection), route);
     }
+  }
+
+  // Runs the call on the pool's thread and comes back with its result.
+  static Task<std::expected<OutgoingResponse, HttpError>> hop(std::shared_ptr<WorkerPool> pool,
+                                                              std::shared_ptr<Impl> self,
+                                                              OutgoingRequest request,
+                                                              Clock::time_point started) {
+    co_return co_await asio::co_spawn(
+        pool->executor, run(std::move(self), std::move(request), started), asio::use_awaitable);
+  }
+
+  // The route and the time limit of a call to `url` into `out`, or why there is none.
+  static std::optional<HttpError> plan(WorkerPool& pool, const std::string& url,
+                                       Clock::time_point started, Plan& out) {
+    auto routed = pool.route_for(url);
+    if (!routed) return std::move(routed.error());
+    out.route = std::move(*routed);
+    const OutgoingOptions& options = pool.shared->options;
+    if (options.timeout) {
+      if (*options.timeout <= std::chrono::nanoseconds::zero())
+        return make_error(HttpError::Kind::Timeout, url, kTimedOut);
+      // A limit beyond the clock's range is no limit.
+      if (*options.timeout < Clock::time_point::max() - started)
+        out.until = started + std::chrono::ceil<Clock::duration>(*options.timeout);
+    }
+    return std::nullopt;
+  }
+
+  static OutgoingResponse reply(const std::shared_ptr<WorkerPool>& pool,
+                                std::shared_ptr<Connection> connection,
+                                const std::shared_ptr<const Route>& route) {
+    OutgoingResponse response;
+    response.status = connection->parser->status;
+    response.headers = std::move(connection->headers);
+    response.body = std::make_unique<ConnectionStream>(pool, std::move(connection), route);
+    return response;
   }
 };
 

@@ -13,6 +13,28 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
+// Plain ASCII text up to this size is lowered into a buffer the thread keeps.
+constexpr std::size_t kKeptLowered = 64 * 1024;
+
+// The lower-cased text of `content`. Plain ASCII text (the usual message) is lowered into the
+// thread's buffer, valid until the next call on the thread; any other text by the full Unicode
+// mapping into `owned`.
+std::string_view lowered_text(const wire::MessageContent& content, std::string& owned) {
+  const auto* plain = std::get_if<std::string>(&content);
+  if (plain && plain->size() <= kKeptLowered &&
+      std::all_of(plain->begin(), plain->end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    thread_local std::string kept;
+    kept.assign(*plain);
+    for (char& c : kept)
+      c = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
+    return kept;
+  }
+  owned = plain ? text::to_lower(*plain)
+                : wire::message_content_text(wire::lowercase_message_content(content));
+  return owned;
+}
+
 LocalCommand command(std::string program, std::vector<std::string> args) {
   return {std::move(program), std::move(args), std::nullopt, false};
 }
@@ -34,11 +56,8 @@ std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> me
   const wire::ChatMessage* last_user = wire::last_user_message(messages);
   if (!last_user) return {};
 
-  // Plain text is lowered straight from the message, without a copy of it first.
-  const auto* plain = std::get_if<std::string>(&last_user->content);
-  const std::string text =
-      plain ? text::to_lower(*plain)
-            : wire::message_content_text(wire::lowercase_message_content(last_user->content));
+  std::string owned;
+  const std::string_view text = lowered_text(last_user->content, owned);
   std::vector<LocalCommand> out;
   out.reserve(2);
   if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {

@@ -7,6 +7,7 @@
 #include "intent/route.h"
 #include "log/clip.h"
 #include "log/log.h"
+#include "net/body_buffers.h"
 #include "server/error_response.h"
 
 namespace tarnwick::server {
@@ -22,12 +23,13 @@ constexpr std::size_t kRemoteReplyLimit = 32 * 1024 * 1024;
 // remote service.
 net::OutgoingRequest remote_request(const AppState& state, wire::ChatCompletionRequest request,
                                     std::optional<std::string> authorization) {
-  net::OutgoingRequest out;
-  out.method = "POST";
-  out.url = state.config.server.upstream_url + "/chat/completions";
-  out.headers.reserve(2);
-  out.headers.emplace_back("content-type", "application/json");
-  if (authorization) out.headers.emplace_back("authorization", std::move(*authorization));
+  const std::string& base = state.config.server.upstream_url;
+  net::OutgoingRequest out =
+      authorization ? net::kept_request(
+                          "POST", base,
+                          {{"content-type", "application/json"}, {"authorization", *authorization}})
+                    : net::kept_request("POST", base, {{"content-type", "application/json"}});
+  out.url += "/chat/completions";
   wire::write_chat_completion_request(request, out.body);
   return out;
 }
@@ -80,64 +82,58 @@ std::string local_reply_body(std::string_view model, std::uint64_t created) {
   return body;
 }
 
-net::Task<net::Response> chat_completions(SharedState state, const net::Headers& headers,
-                                          wire::ChatCompletionRequest request) {
-  std::optional<std::string> authorization = take_authorization(headers);
-  state->stats->requests_processed.fetch_add(1, std::memory_order_relaxed);
-  const bool stream = request.stream.value_or(false);
-  TW_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}",
-          log::clip(request.model), request.messages.size(), stream);
-  // No co_await inside a conditional expression: GCC 12 mishandles the temporaries there.
-  std::expected<net::Response, error::AppError> reply =
-      std::unexpected(error::AppError::upstream(std::string()));
-  if (stream)
-    reply = co_await forward_streaming(state, std::move(request), std::move(authorization));
-  else
-    reply = co_await process_chat_request(state, std::move(request), std::move(authorization));
-  if (!reply) co_return app_error_into_response(std::move(reply.error()));
-  co_return std::move(*reply);
-}
+namespace {
 
-net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
+// Coroutine frames of up to about 1 KiB are reused from request to request by the thread; larger
+// ones cost a heap block every time. So the roads below keep their frames small: the work that
+// does not wait is done by plain functions, and a road is picked by a plain function too.
+
+net::Task<std::expected<net::Response, error::AppError>> chat_road(
     SharedState state, wire::ChatCompletionRequest request,
     std::optional<std::string> authorization) {
-  pipeline::PipelineResult result =
-      co_await state->pipeline.process(std::move(request.messages), {});
+  if (request.stream.value_or(false))
+    return forward_streaming(std::move(state), std::move(request), std::move(authorization));
+  return process_chat_request(std::move(state), std::move(request), std::move(authorization));
+}
+
+void count_and_log(const AppState& state, const wire::ChatCompletionRequest& request) {
+  state.stats->requests_processed.fetch_add(1, std::memory_order_relaxed);
+  TW_INFO(kTarget, "Chat completion request: model={}, messages={}, stream={}",
+          log::clip(request.model), request.messages.size(), request.stream.value_or(false));
+}
+
+net::Response local_answer(const AppState& state, const pipeline::PipelineResult& result) {
   TW_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
           intent::intent_text(result.classification.intent), intent::route_text(result.route),
           result.is_local);
-
-  if (result.route == intent::Route::LocalOnly) {
-    if (!result.local_commands.empty())
-      TW_INFO(kTarget, "Pre-executing {} local commands", result.local_commands.size());
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto created = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    net::Response response;
-    response.headers.reserve(3);  // with the two the CORS layer adds
-    response.headers.emplace_back("content-type", "application/json");
-    response.body = local_reply_body(state->config.llm.model, static_cast<std::uint64_t>(created));
-    co_return response;
-  }
-
-  request.messages = std::move(result.messages);
-  auto sent = co_await state->remote_client->send(
-      remote_request(*state, std::move(request), std::move(authorization)));
-  if (!sent)
-    co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
-                                                        net::http_error_display(sent.error())));
-  co_return co_await relay_whole(*sent);
+  if (!result.local_commands.empty())
+    TW_INFO(kTarget, "Pre-executing {} local commands", result.local_commands.size());
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto created = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  net::Response response;
+  response.headers.reserve(3);  // with the two the CORS layer adds
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = local_reply_body(state.config.llm.model, static_cast<std::uint64_t>(created));
+  return response;
 }
 
-net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
-    SharedState state, wire::ChatCompletionRequest request,
-    std::optional<std::string> authorization) {
-  auto sent = co_await state->remote_client->send(
-      remote_request(*state, std::move(request), std::move(authorization)));
-  if (!sent)
-    co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " +
-                                                        net::http_error_display(sent.error())));
-  // An error status goes back as such: inside an event stream no client would see it.
-  if (sent->status < 200 || sent->status > 299) co_return co_await relay_whole(*sent);
+// The request to the remote service for the pipeline's messages.
+net::OutgoingRequest forwarded(const AppState& state, wire::ChatCompletionRequest& request,
+                               pipeline::PipelineResult& result,
+                               std::optional<std::string>& authorization) {
+  TW_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
+          intent::intent_text(result.classification.intent), intent::route_text(result.route),
+          result.is_local);
+  request.messages = std::move(result.messages);
+  return remote_request(state, std::move(request), std::move(authorization));
+}
+
+std::unexpected<error::AppError> call_failure(const net::HttpError& error) {
+  return std::unexpected(
+      error::AppError::upstream("Failed to call upstream: " + net::http_error_display(error)));
+}
+
+net::Response event_stream(std::unique_ptr<net::BodyStream> body) {
   net::Response response;
   response.status = 200;
   response.headers = {
@@ -145,8 +141,53 @@ net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
       {"cache-control", "no-cache"},
       {"x-accel-buffering", "no"},
   };
-  response.body = std::move(sent->body);
-  co_return response;
+  response.body = std::move(body);
+  return response;
+}
+
+// Sends the forwarded request and relays the whole reply.
+net::Task<std::expected<net::Response, error::AppError>> forward_whole(SharedState state,
+                                                                       net::OutgoingRequest out) {
+  auto sent = co_await state->remote_client->send(std::move(out));
+  if (!sent) co_return call_failure(sent.error());
+  co_return co_await relay_whole(*sent);
+}
+
+}  // namespace
+
+net::Task<net::Response> chat_completions(SharedState state, const net::Headers& headers,
+                                          wire::ChatCompletionRequest request) {
+  count_and_log(*state, request);
+  // The task is made in a statement of its own, so that its arguments do not stay in this frame.
+  auto road = chat_road(std::move(state), std::move(request), take_authorization(headers));
+  auto reply = co_await std::move(road);
+  if (!reply) co_return app_error_into_response(std::move(reply.error()));
+  co_return std::move(*reply);
+}
+
+net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
+    SharedState state, wire::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  // Each task is made in a statement of its own: the arguments of a call inside a co_await
+  // expression would live in this frame until the task ends.
+  auto processing = state->pipeline.process(std::move(request.messages), {});
+  pipeline::PipelineResult result = co_await std::move(processing);
+  if (result.route == intent::Route::LocalOnly) co_return local_answer(*state, result);
+  auto forwarding = forward_whole(state, forwarded(*state, request, result, authorization));
+  co_return co_await std::move(forwarding);
+}
+
+net::Task<std::expected<net::Response, error::AppError>> forward_streaming(
+    SharedState state, wire::ChatCompletionRequest request,
+    std::optional<std::string> authorization) {
+  // Made apart from the co_await, so that the request does not stay in this frame.
+  auto sending = state->remote_client->send(
+      remote_request(*state, std::move(request), std::move(authorization)));
+  auto sent = co_await std::move(sending);
+  if (!sent) co_return call_failure(sent.error());
+  // An error status goes back as such: inside an event stream no client would see it.
+  if (sent->status < 200 || sent->status > 299) co_return co_await relay_whole(*sent);
+  co_return event_stream(std::move(sent->body));
 }
 
 }  // namespace tarnwick::server

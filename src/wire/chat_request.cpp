@@ -693,6 +693,32 @@ void write_chat_completion_request(const ChatCompletionRequest& request, std::st
   detail::write_request(writer, request);
 }
 
+void write_prompt_request(std::string_view model, std::string_view system,
+                          std::span<const std::string_view> user_text,
+                          std::optional<float> temperature, std::optional<float> top_p,
+                          std::string& out) {
+  std::size_t estimate = 256 + model.size() + system.size() + system.size() / 8;
+  for (const std::string_view piece : user_text) estimate += piece.size() + piece.size() / 8;
+  if (out.capacity() - out.size() < estimate) out.reserve(out.size() + estimate);
+  detail::JsonOut writer(out);
+  writer.raw(R"({"model":)");
+  writer.string(model);
+  writer.raw(R"(,"messages":[{"role":"system","content":)");
+  writer.string(system);
+  writer.raw(R"(},{"role":"user","content":)");
+  writer.string(user_text);
+  writer.raw("}]");
+  if (temperature) {
+    writer.raw(R"(,"temperature":)");
+    writer.f32(*temperature);
+  }
+  if (top_p) {
+    writer.raw(R"(,"top_p":)");
+    writer.f32(*top_p);
+  }
+  writer.raw(R"(,"stream":false})");
+}
+
 std::expected<JsonValue, JsonError> read_json_value(std::string_view text) {
   detail::JsonReader reader(text, /*track_path=*/false);
   JsonValue value;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -109,6 +110,14 @@ struct ChatCompletionRequest {
 std::string write_chat_completion_request(const ChatCompletionRequest& request);
 // Appends the same text to `out` (lets callers reuse a buffer).
 void write_chat_completion_request(const ChatCompletionRequest& request, std::string& out);
+
+// Appends what write_chat_completion_request writes for a request of `model`, a system message
+// of `system`, one user message whose content is the pieces of `user_text` joined, `temperature`
+// and `top_p` when given and "stream": false; without building that record.
+void write_prompt_request(std::string_view model, std::string_view system,
+                          std::span<const std::string_view> user_text,
+                          std::optional<float> temperature, std::optional<float> top_p,
+                          std::string& out);
 
 // Reads exactly one JSON value (only white space may follow) with the plain reader: a failure
 // carries message and place but no path. Used for a model's verdict.

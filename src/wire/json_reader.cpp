@@ -295,6 +295,38 @@ std::string quoted_debug(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Beyond these the room of a stack is given back when a reading ends: one huge document must not
+// keep its stacks' room for the thread's life.
+constexpr std::size_t kKeptEntries = 4096;
+
+template <class T>
+void clear_kept(std::vector<T>& stack) {
+  if (stack.capacity() > kKeptEntries)
+    std::vector<T>().swap(stack);
+  else
+    stack.clear();
+}
+
+}  // namespace
+
+JsonReader::Scratch& JsonReader::acquire_scratch(std::unique_ptr<Scratch>& own) {
+  thread_local Scratch kept;
+  Scratch& scratch = kept.busy ? *(own = std::make_unique<Scratch>()) : kept;
+  scratch.busy = true;
+  return scratch;
+}
+
+JsonReader::~JsonReader() {
+  clear_kept(path_);
+  clear_kept(skip_frames_);
+  clear_kept(value_stack_);
+  clear_kept(member_stack_);
+  clear_kept(member_order_);
+  scratch_.busy = false;
+}
+
 JsonError JsonReader::take_error() {
   JsonError error;
   error.message = std::move(failure_.message);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,14 @@ class JsonReader {
       : begin_(input.data()),
         p_(input.data()),
         end_(input.data() + input.size()),
-        track_path_(track_path) {}
+        track_path_(track_path),
+        scratch_(acquire_scratch(own_scratch_)),
+        path_(scratch_.path),
+        skip_frames_(scratch_.skip_frames),
+        value_stack_(scratch_.value_stack),
+        member_stack_(scratch_.member_stack),
+        member_order_(scratch_.member_order) {}
+  ~JsonReader();
 
   JsonReader(const JsonReader&) = delete;
   JsonReader& operator=(const JsonReader&) = delete;
@@ -222,6 +230,17 @@ class JsonReader {
     std::optional<std::string> path;
   };
   static constexpr std::size_t kUnplaced = SIZE_MAX;
+  // The reader's stacks. One set per thread keeps its room from one reading to the next (the
+  // reading never suspends); a reader made while another is reading on the thread owns its set.
+  struct Scratch {
+    std::vector<Segment> path;
+    std::vector<char> skip_frames;
+    std::vector<JsonValue> value_stack;
+    std::vector<JsonObject::value_type> member_stack;
+    std::vector<std::uint32_t> member_order;
+    bool busy = false;
+  };
+  static Scratch& acquire_scratch(std::unique_ptr<Scratch>& own);
 
   std::optional<std::string> path_text() const;
   bool decode_hex(std::uint32_t& out);
@@ -241,11 +260,13 @@ class JsonReader {
   int remaining_depth_ = 128;
   bool track_path_;
   bool shortcuts_ = true;
-  std::vector<Segment> path_;
-  std::vector<char> skip_frames_;
-  std::vector<JsonValue> value_stack_;
-  std::vector<JsonObject::value_type> member_stack_;
-  std::vector<std::uint32_t> member_order_;
+  std::unique_ptr<Scratch> own_scratch_;
+  Scratch& scratch_;
+  std::vector<Segment>& path_;
+  std::vector<char>& skip_frames_;
+  std::vector<JsonValue>& value_stack_;
+  std::vector<JsonObject::value_type>& member_stack_;
+  std::vector<std::uint32_t>& member_order_;
   std::string key_scratch_;
   Failure failure_;
 };

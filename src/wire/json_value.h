@@ -28,6 +28,9 @@ struct JsonValue {
   const JsonArray* as_array() const { return std::get_if<JsonArray>(&value); }
   // The member with this key, or nullptr (also when this is no object).
   const JsonValue* find(std::string_view key) const;
+  JsonValue* find(std::string_view key) {
+    return const_cast<JsonValue*>(static_cast<const JsonValue&>(*this).find(key));
+  }
 };
 
 }  // namespace tarnwick::wire

@@ -73,11 +73,29 @@ void JsonOut::grow(std::size_t n) {
 }
 
 void JsonOut::string(std::string_view text) {
-  const char* in = text.data();
-  const char* const e = in + text.size();
   // Room for the text, both quotation marks and one block of overrun for the vector stores.
   reserve(text.size() + 2 + 16);
   *p_++ = '"';
+  escaped(text);
+  *p_++ = '"';
+}
+
+void JsonOut::string(std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const std::string_view piece : pieces) size += piece.size();
+  reserve(size + 2 + 16);
+  *p_++ = '"';
+  // The escape works byte by byte, so the pieces escaped one after the other read as one text.
+  for (const std::string_view piece : pieces) {
+    reserve(piece.size() + 1 + 16);
+    escaped(piece);
+  }
+  *p_++ = '"';
+}
+
+void JsonOut::escaped(std::string_view text) {
+  const char* in = text.data();
+  const char* const e = in + text.size();
   for (;;) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -108,7 +126,6 @@ void JsonOut::string(std::string_view text) {
     reserve(static_cast<std::size_t>(e - in) + 6 + 1 + 16);
     p_ = write_escape(c, p_);
   }
-  *p_++ = '"';
 }
 
 void JsonOut::u64(std::uint64_t value) {

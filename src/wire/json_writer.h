@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ class JsonOut {
     p_ += text.size();
   }
   void string(std::string_view text);
+  // One JSON string of the pieces joined.
+  void string(std::span<const std::string_view> pieces);
   void u64(std::uint64_t value);
   void i64(std::int64_t value);
   void f64(double value);
@@ -43,6 +46,8 @@ class JsonOut {
 
  private:
   void grow(std::size_t n);
+  // The escaped bytes of `text`, no quotation marks; needs room for the text and 16 more bytes.
+  void escaped(std::string_view text);
   void object(const JsonObject& object);
 
   std::string& out_;
