@@ -671,6 +671,9 @@ class ConnectionStream final : public BodyStream {
     return read(false, std::numeric_limits<std::size_t>::max());
   }
 
+  // Set by the read that took the body's end, on the caller's side of its completion.
+  bool finished() const override { return finished_; }
+
   void cancel() override {
     auto stop = [connection = connection_, epoch = epoch_] {
       if (!connection->busy || connection->epoch != epoch) return;
@@ -732,6 +735,7 @@ class ConnectionStream final : public BodyStream {
     c.body.clear();
     // The reader may hold the chunk a while: the connection keeps no large room meanwhile.
     if (c.buffer.size() == 0) give_back_buffer(c);
+    finished_ = c.parser->is_done();
     finish_if_done();
     if (!whole && out.empty()) co_return std::nullopt;
     co_return std::optional(std::move(out));
@@ -770,6 +774,7 @@ class ConnectionStream final : public BodyStream {
   std::shared_ptr<const Route> route_;
   const unsigned epoch_;  // the connection's exchange this stream reads
   std::optional<HttpError> failed_;
+  bool finished_ = false;
 };
 
 // The io_context behind the executors the project uses: a context's own or a strand over it.

@@ -48,6 +48,9 @@ class BodyStream {
   // not reused). May be called while next() is pending, more than once, or after the end. A
   // stream that cannot stop early ignores it and ends its next() as usual.
   virtual void cancel() {}
+  // Whether the last next() delivered the rest of the body: the next one gives its end at once.
+  // A stream that cannot tell says false.
+  virtual bool finished() const { return false; }
 };
 
 enum class BodyError {

@@ -562,14 +562,17 @@ class Http1Connection {
       if (!*next) break;
       const std::string& chunk = **next;
       if (chunk.empty()) continue;  // a zero-size chunk would end the body early
+      // The body's last chunk and its end go out in one write.
+      const bool last = body->finished();
       std::array<asio::const_buffer, 3> buffers{};
       if (chunked) {
         auto [end, err] =
             std::to_chars(size_line, size_line + sizeof size_line - 2, chunk.size(), 16);
         *end++ = '\r';
         *end++ = '\n';
+        static constexpr std::string_view kTail = "\r\n", kLastTail = "\r\n0\r\n\r\n";
         buffers = {asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-                   asio::buffer(chunk), asio::buffer("\r\n", 2)};
+                   asio::buffer(chunk), asio::buffer(last ? kLastTail : kTail)};
       } else {
         buffers = {asio::buffer(chunk), asio::const_buffer(), asio::const_buffer()};
       }
@@ -577,6 +580,11 @@ class Http1Connection {
       auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
       // The client went away: dropping the stream cancels the remote transfer.
       if (ec) co_return false;
+      if (last) {
+        client_watch_.stop();
+        body.reset();
+        co_return chunked;  // without chunks the end of the body is the end of the connection
+      }
     }
     client_watch_.stop();
     body.reset();

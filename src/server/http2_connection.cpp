@@ -42,9 +42,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // Reads at most that ready streams wait for while the socket holds more bytes.
 constexpr int kHoldBackReads = 4;
-// A streamed chunk's frames of at least that many bytes go out straight from the chunk; smaller
-// ones are copied into the write batch.
-constexpr std::size_t kCopyBelow = 1024;
 // Streamed bytes a connection holds at most before its streams pull more: the rest waits at the
 // remote service, not here, while the client is slower than the remotes.
 constexpr std::size_t kHeldLimit = 256 * 1024;
@@ -555,24 +552,21 @@ net::Task<void> Http2Connection::linger(std::shared_ptr<Http2Stream> stream) {
 ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::size_t length,
                                    std::uint32_t* flags) {
   if (stream.streaming) {
+    // Every frame of a streamed body goes out without a copy, the empty last one too: one way
+    // for all the frames of a body.
     const std::size_t left = stream.chunk ? stream.chunk->size() - stream.out_offset : 0;
     if (left == 0) {
       if (stream.out_done) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        *flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_COPY;
         return 0;
       }
       stream.deferred = true;
       return NGHTTP2_ERR_DEFERRED;
     }
     const std::size_t n = std::min(left, length);
-    if (n < kCopyBelow) {
-      std::memcpy(buf, stream.chunk->data() + stream.out_offset, n);
-      release_held(n);
-    } else {
-      if (packing_) return NGHTTP2_ERR_CALLBACK_FAILURE;  // a frame packed but never sent
-      packing_ = Piece{0, stream.chunk, stream.out_offset, n};
-      *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    }
+    if (packing_) return NGHTTP2_ERR_CALLBACK_FAILURE;  // a frame packed but never sent
+    packing_ = Piece{0, stream.chunk, stream.out_offset, n};
+    *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     stream.out_offset += n;
     if (stream.out_offset == stream.chunk->size()) {
       stream.chunk.reset();
@@ -603,9 +597,10 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
 // joins it by reference. The session never pads, so there is nothing else to send.
 int Http2Connection::send_data(const nghttp2_frame* frame, const std::uint8_t* framehd,
                                std::size_t length) {
-  if (!packing_ || packing_->length != length || frame->data.padlen != 0)
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
   out_.append(reinterpret_cast<const char*>(framehd), 9);
+  if (length == 0 && !packing_) return 0;  // the empty frame that ends a body
+  if (!packing_ || packing_->length != length) return NGHTTP2_ERR_CALLBACK_FAILURE;
   packing_->at = out_.size();
   piece_bytes_ += length;
   pieces_.push_back(std::move(*packing_));

@@ -306,6 +306,25 @@ TEST_P(ChatTest, StreamsTheRemoteBytesUnderEventStreamHeaders) {
   EXPECT_EQ(count(), "1");
 }
 
+// A remote stream whose end comes with its last bytes, its chunks of every size, ends the
+// relayed stream with those bytes.
+TEST_P(ChatTest, StreamEndingWithItsLastChunkIsRelayedWhole) {
+  FakeReply events;
+  events.mode = FakeReply::Mode::Chunked;
+  events.headers = {{"Content-Type", "text/event-stream"}};
+  std::string expected;
+  for (const std::size_t size : {3u, 40000u, 70000u, 1u, 5000u}) {
+    events.chunks.push_back(std::string(size, static_cast<char>('a' + events.chunks.size())));
+    expected += events.chunks.back();
+  }
+  proxy_.remote.reply_with(events);
+  for (int i = 0; i < 3; ++i) {
+    const CurlReply reply = perform(chat(chat_body("hi", testing::kStreamed)));
+    ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
+    EXPECT_TRUE(reply.body == expected) << "got " << reply.body.size() << " bytes";
+  }
+}
+
 // A remote error status on the streaming road reaches the client as that status, the way the
 // forwarding road relays it, not as an event stream that no client would read as a failure.
 TEST_P(ChatTest, StreamingRequestGetsARemoteErrorStatusRelayedAsTheForwardingRoadDoes) {
