@@ -102,10 +102,13 @@ void count_and_log(const AppState& state, const wire::ChatCompletionRequest& req
           log::clip(request.model), request.messages.size(), request.stream.value_or(false));
 }
 
-net::Response local_answer(const AppState& state, const pipeline::PipelineResult& result) {
+void log_decision(const pipeline::PipelineResult& result) {
   TW_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
           intent::intent_text(result.classification.intent), intent::route_text(result.route),
           result.is_local);
+}
+
+net::Response local_answer(const AppState& state, const pipeline::PipelineResult& result) {
   if (!result.local_commands.empty())
     TW_INFO(kTarget, "Pre-executing {} local commands", result.local_commands.size());
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -121,9 +124,6 @@ net::Response local_answer(const AppState& state, const pipeline::PipelineResult
 net::OutgoingRequest forwarded(const AppState& state, wire::ChatCompletionRequest& request,
                                pipeline::PipelineResult& result,
                                std::optional<std::string>& authorization) {
-  TW_INFO(kTarget, "Intent: {}, Route: {}, Local: {}",
-          intent::intent_text(result.classification.intent), intent::route_text(result.route),
-          result.is_local);
   request.messages = std::move(result.messages);
   return remote_request(state, std::move(request), std::move(authorization));
 }
@@ -172,6 +172,7 @@ net::Task<std::expected<net::Response, error::AppError>> process_chat_request(
   // expression would live in this frame until the task ends.
   auto processing = state->pipeline.process(std::move(request.messages), {});
   pipeline::PipelineResult result = co_await std::move(processing);
+  log_decision(result);
   if (result.route == intent::Route::LocalOnly) co_return local_answer(*state, result);
   auto forwarding = forward_whole(state, forwarded(*state, request, result, authorization));
   co_return co_await std::move(forwarding);

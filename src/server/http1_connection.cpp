@@ -555,7 +555,8 @@ class Http1Connection {
       ~StopWatch() { watch.stop(); }
     } stop_watch{client_watch_};
     client_watch_.start([relay = body.get()] { relay->cancel(); });
-    for (;;) {
+    bool ended = false;  // the body's end went out with its last chunk
+    while (!ended) {
       watchdog_->disarm();
       auto next = co_await body->next();
       if (!next) co_return false;  // aborted: closing without the last chunk tells the client
@@ -563,7 +564,7 @@ class Http1Connection {
       const std::string& chunk = **next;
       if (chunk.empty()) continue;  // a zero-size chunk would end the body early
       // The body's last chunk and its end go out in one write.
-      const bool last = body->finished();
+      ended = body->finished();
       std::array<asio::const_buffer, 3> buffers{};
       if (chunked) {
         auto [end, err] =
@@ -572,7 +573,7 @@ class Http1Connection {
         *end++ = '\n';
         static constexpr std::string_view kTail = "\r\n", kLastTail = "\r\n0\r\n\r\n";
         buffers = {asio::buffer(size_line, static_cast<std::size_t>(end - size_line)),
-                   asio::buffer(chunk), asio::buffer(last ? kLastTail : kTail)};
+                   asio::buffer(chunk), asio::buffer(ended ? kLastTail : kTail)};
       } else {
         buffers = {asio::buffer(chunk), asio::const_buffer(), asio::const_buffer()};
       }
@@ -580,21 +581,16 @@ class Http1Connection {
       auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
       // The client went away: dropping the stream cancels the remote transfer.
       if (ec) co_return false;
-      if (last) {
-        client_watch_.stop();
-        body.reset();
-        co_return chunked;  // without chunks the end of the body is the end of the connection
-      }
     }
     client_watch_.stop();
     body.reset();
-    if (chunked) {
-      static constexpr std::string_view kLast = "0\r\n\r\n";
-      watchdog_->arm_after(limits_.write_timeout);
-      auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(kLast), kTuple);
-      co_return !ec;
-    }
-    co_return false;
+    if (!chunked)
+      co_return false;  // without chunks the end of the body is the end of the connection
+    if (ended) co_return true;
+    static constexpr std::string_view kLast = "0\r\n\r\n";
+    watchdog_->arm_after(limits_.write_timeout);
+    auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(kLast), kTuple);
+    co_return !ec;
   }
 
   asio::ip::tcp::socket& socket() { return stream_.socket(); }

@@ -578,12 +578,8 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
   }
   const std::size_t left = stream.out.size() - stream.out_offset;
   if (left == 0) {
-    if (!stream.streaming || stream.out_done) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return 0;
-    }
-    stream.deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
   }
   const std::size_t n = std::min(left, length);
   std::memcpy(buf, stream.out.data() + stream.out_offset, n);
