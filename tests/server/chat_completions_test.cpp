@@ -8,6 +8,7 @@
 #include "support/builders.h"
 #include "support/curl_client.h"
 #include "support/proxy_harness.h"
+#include "support/raw_client.h"
 
 namespace tarnwick::server {
 namespace {
@@ -323,6 +324,18 @@ TEST_P(ChatTest, StreamEndingWithItsLastChunkIsRelayedWhole) {
     ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
     EXPECT_TRUE(reply.body == expected) << "got " << reply.body.size() << " bytes";
   }
+  if (GetParam() != Protocol::Http1) return;
+  // The connection that carried such a stream serves the next request.
+  testing::RawClient client(proxy_.port());
+  const std::string body = chat_body("hi", testing::kStreamed);
+  ASSERT_TRUE(
+      client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+                  "Content-Type: application/json\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string streamed = client.read_until("\r\n0\r\n\r\n", 5s);
+  EXPECT_TRUE(streamed.ends_with("\r\n0\r\n\r\n")) << streamed.size() << " bytes";
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(client.read_until("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 // A remote error status on the streaming road reaches the client as that status, the way the
