@@ -17,10 +17,18 @@ bool is_field_value(std::string_view value) {
   return std::none_of(value.begin(), value.end(), is_control_field_byte);
 }
 
+namespace {
+
+// One pass: find_first_of would search the three bytes once for every byte of the text.
+bool breaks_head(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+}  // namespace
+
 bool is_writable_field(std::string_view name, std::string_view value) {
-  constexpr std::string_view kBreaking("\r\n\0", 3);
-  return name.find_first_of(kBreaking) == std::string_view::npos &&
-         value.find_first_of(kBreaking) == std::string_view::npos;
+  return !breaks_head(name) && !breaks_head(value);
 }
 
 }  // namespace tarnwick::net

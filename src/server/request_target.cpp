@@ -1,6 +1,16 @@
 #include "server/request_target.h"
 
 namespace tarnwick::server {
+namespace {
+
+// The first '?' or '#' of `text`, in one pass.
+std::size_t query_start(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '?' || text[i] == '#') return i;
+  return std::string_view::npos;
+}
+
+}  // namespace
 
 std::string_view target_path(std::string_view target) {
   std::string_view rest = target;
@@ -14,7 +24,7 @@ std::string_view target_path(std::string_view target) {
       rest.remove_prefix(path_start);
     }
   }
-  return rest.substr(0, rest.find_first_of("?#"));
+  return rest.substr(0, query_start(rest));
 }
 
 }  // namespace tarnwick::server
