@@ -44,6 +44,28 @@ TEST(SuggestCommands, PicksListingAndCountingCommandsFromTheWords) {
     EXPECT_EQ(suggest_commands(std::vector{user_message(c.text)}), c.expected) << c.text;
 }
 
+// Long texts are searched a block at a time: a word must be found wherever it falls, across a
+// block's edge and at the very end, and a word cut by the text's end is no match.
+TEST(SuggestCommands, FindsTheWordsAtEveryPlaceOfALongText) {
+  for (std::size_t at = 0; at < 70; ++at) {
+    const std::string filler(at, 'x');
+    const std::string tail(70 - at, 'y');
+    EXPECT_EQ(suggest_commands(std::vector{user_message(filler + "LiSt" + tail + " src")}),
+              std::vector{kLsSrc})
+        << at;
+    EXPECT_EQ(suggest_commands(std::vector{user_message(filler + "How Many" + tail + "FILE")}),
+              std::vector{kFind})
+        << at;
+    EXPECT_EQ(suggest_commands(std::vector{user_message(filler + " count fil")}),
+              std::vector<LocalCommand>{})
+        << at;
+    // A byte outside ASCII takes the Unicode lowering; the words are found all the same.
+    EXPECT_EQ(suggest_commands(std::vector{user_message(filler + "\u00c9 SHOW" + tail + "TEST")}),
+              std::vector{kLsTests})
+        << at;
+  }
+}
+
 TEST(SuggestCommands, ReadsOnlyTheLastUserMessage) {
   const std::vector<ChatMessage> later_thanks = {user_message("list src"),
                                                  message(Role::Assistant, std::string("ok")),
