@@ -16,17 +16,21 @@ std::string_view content_text(const wire::MessageContent& content, std::string& 
 
 }  // namespace
 
+IntentClassifier::IntentClassifier(llm::LlmClient local_model, config::RoutingConfig routing)
+    : local_model_(std::move(local_model)),
+      routing_(std::move(routing)),
+      prompt_(local_model_.prompt_request(
+          kClassificationSystemPrompt,
+          std::string(kClassificationPrompt) + std::string(kUserRequestSeparator))) {}
+
 net::Task<std::expected<IntentClassification, error::AppError>> IntentClassifier::classify_with_llm(
     std::span<const wire::ChatMessage> messages) const {
   const wire::ChatMessage* last_user = wire::last_user_message(messages);
   if (!last_user || wire::message_content_is_empty(last_user->content))
     co_return IntentClassification{Intent::Unknown, 0.0f, "No user message found", std::nullopt};
 
-  // The prompt is written into the request body piece by piece, never joined on its own.
   std::string joined;
-  const std::string_view prompt[] = {kClassificationPrompt, kUserRequestSeparator,
-                                     content_text(last_user->content, joined)};
-  auto reply = co_await local_model_.ask(kClassificationSystemPrompt, prompt);
+  auto reply = co_await local_model_.ask(prompt_, content_text(last_user->content, joined));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   std::string reply_joined;
   const std::string_view text =

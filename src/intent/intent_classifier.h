@@ -18,8 +18,7 @@ namespace tarnwick::intent {
 
 class IntentClassifier {
  public:
-  IntentClassifier(llm::LlmClient local_model, config::RoutingConfig routing)
-      : local_model_(std::move(local_model)), routing_(std::move(routing)) {}
+  IntentClassifier(llm::LlmClient local_model, config::RoutingConfig routing);
 
   // Asks the local model about the last user message. No user message, or an empty one, gives
   // UNKNOWN 0 "No user message found" without asking. Failures of the exchange come back as
@@ -40,6 +39,7 @@ class IntentClassifier {
  private:
   llm::LlmClient local_model_;
   config::RoutingConfig routing_;
+  wire::PromptRequest prompt_;  // the classification request but for the user's text
 };
 
 }  // namespace tarnwick::intent

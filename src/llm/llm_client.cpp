@@ -187,11 +187,16 @@ net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClien
   return exchange(chat_call(settings_, std::move(messages), std::move(tools), system));
 }
 
+wire::PromptRequest LlmClient::prompt_request(std::string_view system,
+                                              std::string_view instructions) const {
+  return wire::PromptRequest(settings_.model, system, instructions, settings_.temperature,
+                             settings_.top_p);
+}
+
 net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> LlmClient::ask(
-    std::string_view system, std::span<const std::string_view> user_text) const {
+    const wire::PromptRequest& prompt, std::string_view user_text) const {
   net::OutgoingRequest call = post_to(settings_);
-  wire::write_prompt_request(settings_.model, system, user_text, settings_.temperature,
-                             settings_.top_p, call.body);
+  prompt.write(user_text, call.body);
   return exchange(std::move(call));
 }
 

@@ -33,11 +33,15 @@ class LlmClient {
       std::vector<wire::ChatMessage> messages, std::optional<std::vector<wire::Tool>> tools,
       std::optional<std::string_view> system) const;
 
-  // The exchange `chat` makes for a system message of `system` and one user message whose content
-  // is the pieces of `user_text` joined, no tools; the body is written straight from the pieces,
-  // which need not outlive the call.
+  // The request `chat` would send for a system message of `system` and one user message that
+  // opens with `instructions`, written once with the settings' model, temperature and top_p.
+  [[nodiscard]] wire::PromptRequest prompt_request(std::string_view system,
+                                                   std::string_view instructions) const;
+
+  // The exchange `chat` makes for `prompt` with its user message ending in `user_text`, no tools;
+  // the body is written straight from them, and `user_text` need not outlive the call.
   [[nodiscard]] net::Task<std::expected<wire::ChatCompletionResponse, error::AppError>> ask(
-      std::string_view system, std::span<const std::string_view> user_text) const;
+      const wire::PromptRequest& prompt, std::string_view user_text) const;
 
   const config::LlmConfig& settings() const { return settings_; }
 

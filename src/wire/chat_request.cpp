@@ -693,21 +693,20 @@ void write_chat_completion_request(const ChatCompletionRequest& request, std::st
   detail::write_request(writer, request);
 }
 
-void write_prompt_request(std::string_view model, std::string_view system,
-                          std::span<const std::string_view> user_text,
-                          std::optional<float> temperature, std::optional<float> top_p,
-                          std::string& out) {
-  std::size_t estimate = 256 + model.size() + system.size() + system.size() / 8;
-  for (const std::string_view piece : user_text) estimate += piece.size() + piece.size() / 8;
-  if (out.capacity() - out.size() < estimate) out.reserve(out.size() + estimate);
-  detail::JsonOut writer(out);
-  writer.raw(R"({"model":)");
-  writer.string(model);
-  writer.raw(R"(,"messages":[{"role":"system","content":)");
-  writer.string(system);
-  writer.raw(R"(},{"role":"user","content":)");
-  writer.string(user_text);
-  writer.raw("}]");
+PromptRequest::PromptRequest(std::string_view model, std::string_view system,
+                             std::string_view instructions, std::optional<float> temperature,
+                             std::optional<float> top_p) {
+  {
+    detail::JsonOut writer(head_);
+    writer.raw(R"({"model":)");
+    writer.string(model);
+    writer.raw(R"(,"messages":[{"role":"system","content":)");
+    writer.string(system);
+    writer.raw(R"(},{"role":"user","content":")");
+    writer.string_part(instructions);
+  }
+  detail::JsonOut writer(tail_);
+  writer.raw(R"("}])");
   if (temperature) {
     writer.raw(R"(,"temperature":)");
     writer.f32(*temperature);
@@ -717,6 +716,15 @@ void write_prompt_request(std::string_view model, std::string_view system,
     writer.f32(*top_p);
   }
   writer.raw(R"(,"stream":false})");
+}
+
+void PromptRequest::write(std::string_view user_text, std::string& out) const {
+  const std::size_t estimate = head_.size() + user_text.size() + user_text.size() / 8 + tail_.size();
+  if (out.capacity() - out.size() < estimate) out.reserve(out.size() + estimate);
+  detail::JsonOut writer(out);
+  writer.raw(head_);
+  writer.string_part(user_text);
+  writer.raw(tail_);
 }
 
 std::expected<JsonValue, JsonError> read_json_value(std::string_view text) {

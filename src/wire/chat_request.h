@@ -111,13 +111,22 @@ std::string write_chat_completion_request(const ChatCompletionRequest& request);
 // Appends the same text to `out` (lets callers reuse a buffer).
 void write_chat_completion_request(const ChatCompletionRequest& request, std::string& out);
 
-// Appends what write_chat_completion_request writes for a request of `model`, a system message
-// of `system`, one user message whose content is the pieces of `user_text` joined, `temperature`
-// and `top_p` when given and "stream": false; without building that record.
-void write_prompt_request(std::string_view model, std::string_view system,
-                          std::span<const std::string_view> user_text,
-                          std::optional<float> temperature, std::optional<float> top_p,
-                          std::string& out);
+// What write_chat_completion_request writes for a request of `model`, a system message of
+// `system`, one user message whose content is `instructions` followed by a text given per call,
+// `temperature` and `top_p` when given and "stream": false; without building that record. All
+// but that text is written once, when made. Read-only once made.
+class PromptRequest {
+ public:
+  PromptRequest(std::string_view model, std::string_view system, std::string_view instructions,
+                std::optional<float> temperature, std::optional<float> top_p);
+
+  // Appends the request whose user message ends with `user_text`.
+  void write(std::string_view user_text, std::string& out) const;
+
+ private:
+  std::string head_;  // up to the user message's text, its opening quotation mark and instructions
+  std::string tail_;  // from the text's closing quotation mark on
+};
 
 // Reads exactly one JSON value (only white space may follow) with the plain reader: a failure
 // carries message and place but no path. Used for a model's verdict.

@@ -37,6 +37,11 @@ class JsonOut {
   void string(std::string_view text);
   // One JSON string of the pieces joined.
   void string(std::span<const std::string_view> pieces);
+  // The escaped bytes of `text` with no quotation marks: a part of a string written piecewise.
+  void string_part(std::string_view text) {
+    reserve(text.size() + 16);
+    escaped(text);
+  }
   void u64(std::uint64_t value);
   void i64(std::int64_t value);
   void f64(double value);

@@ -128,40 +128,45 @@ TEST(RequestWriter, AppendsToAGivenBuffer) {
   EXPECT_EQ(out, "prefix:" + write_chat_completion_request(req));
 }
 
-// The classification exchange writes its request straight from the pieces of its prompt; the
-// text must be the record writer's, byte for byte, wherever an escape or a block of the copy
-// falls against the pieces' bounds.
+// The classification exchange writes its request from a head and a tail made once around the
+// user's text; the whole must be the record writer's, byte for byte, wherever an escape or a
+// block of the copy falls against the bounds of the instructions and the text. A request is
+// written twice, so nothing of one write stays in the next.
 TEST(RequestWriter, PromptRequestIsTheRecordsText) {
   const std::string long_text = std::string(40, 'a') + "\"\n" + std::string(33, 'b');
   struct Case {
-    std::vector<std::string> pieces;
+    std::string instructions;
+    std::string user_text;
     std::optional<float> temperature;
     std::optional<float> top_p;
   };
   const Case cases[] = {
-      {{"instructions\n\n", "User request:\n", "list the files"}, 0.1f, 0.9f},
-      {{"", "", ""}, std::nullopt, std::nullopt},
-      {{"ends in a quote\"", "\\starts with a backslash", "\x01\x1f\t"}, 1.0f, std::nullopt},
-      {{long_text, long_text.substr(7), "\u00e9\U0001F600 x"}, std::nullopt, 0.5f},
-      {{std::string(5000, 'p'), "\r", std::string(15, '"')}, 0.30000001f, 1e-30f},
+      {"instructions\n\nUser request:\n", "list the files", 0.1f, 0.9f},
+      {"", "", std::nullopt, std::nullopt},
+      {"ends in a quote\"\\starts with a backslash", "\x01\x1f\t", 1.0f, std::nullopt},
+      {long_text + long_text.substr(7), "\u00e9\U0001F600 x", std::nullopt, 0.5f},
+      {std::string(5000, 'p') + "\r", std::string(15, '"'), 0.30000001f, 1e-30f},
+      {"", long_text, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string_view> views(c.pieces.begin(), c.pieces.end());
     ChatCompletionRequest record;
     record.model = "model \"m\"";
     record.messages.resize(2);
     record.messages[0].role = Role::System;
     record.messages[0].content = std::string("be \"brief\"\n");
     record.messages[1].role = Role::User;
-    std::string joined;
-    for (const auto& piece : c.pieces) joined += piece;
-    record.messages[1].content = joined;
+    record.messages[1].content = c.instructions + c.user_text;
     record.temperature = c.temperature;
     record.top_p = c.top_p;
     record.stream = false;
+    const PromptRequest prompt(record.model, "be \"brief\"\n", c.instructions, c.temperature,
+                               c.top_p);
     std::string out = "prefix:";
-    write_prompt_request(record.model, "be \"brief\"\n", views, c.temperature, c.top_p, out);
-    EXPECT_EQ(out, "prefix:" + write_chat_completion_request(record)) << joined;
+    prompt.write(c.user_text, out);
+    EXPECT_EQ(out, "prefix:" + write_chat_completion_request(record)) << c.user_text;
+    std::string again;
+    prompt.write(c.user_text, again);
+    EXPECT_EQ(again, write_chat_completion_request(record)) << c.user_text;
   }
 }
 
