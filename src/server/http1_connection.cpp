@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/body_buffers.h"
 #include "server/handler_call.h"
 #include "server/http_date.h"
 #include "server/request_target.h"
@@ -92,6 +93,8 @@ class RequestParser final : public http::basic_parser<true> {
   }
   void on_body_init_impl(boost::optional<std::uint64_t> const& length,
                          beast::error_code&) override {
+    // The room of a body the thread read and parsed before, when the last one was moved out.
+    if (body.empty() && body.capacity() <= std::string().capacity()) body = net::take_body_buffer();
     if (length) body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, max_body)));
   }
   std::size_t on_body_impl(beast::string_view data, beast::error_code& ec) override {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "net/body_buffers.h"
 #include "server/handler_call.h"
 #include "server/http_date.h"
 #include "server/request_target.h"
@@ -384,7 +385,8 @@ int Http2Connection::on_header(const nghttp2_frame* frame, nghttp2_rcbuf* name,
     }
     return 0;
   }
-  if (request.headers.empty()) request.headers.reserve(16);  // one allocation for a usual head
+  // One allocation for a usual head, small enough for the allocator's per-thread cache.
+  if (request.headers.empty()) request.headers.reserve(12);
   request.headers.emplace_back(std::string(key), std::string(text));
   return 0;
 }
@@ -439,6 +441,8 @@ int Http2Connection::on_data_chunk(std::int32_t stream_id, const std::uint8_t* d
     stream->body_signal.notify();
     return 0;
   }
+  if (stream->body.empty() && stream->body.capacity() <= std::string().capacity())
+    stream->body = net::take_body_buffer();
   stream->body.append(reinterpret_cast<const char*>(data), length);
   if (stream->reading)
     take(*stream, length);

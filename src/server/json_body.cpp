@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "net/body_buffers.h"
 #include "text/ascii.h"
 #include "text/media_type.h"
 
@@ -44,6 +45,7 @@ net::Task<std::expected<wire::ChatCompletionRequest, net::Response>> extract_cha
         400, "Failed to buffer the request body: error reading a body from connection"));
   }
   auto parsed = wire::read_chat_completion_request(*body);
+  net::give_body_buffer(std::move(*body));  // the record holds what it needs
   if (!parsed) {
     if (parsed.error().kind == wire::JsonErrorClass::Syntax)
       co_return std::unexpected(plain_text_rejection(

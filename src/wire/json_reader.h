@@ -370,6 +370,7 @@ bool read_list(JsonReader& r, std::vector<T>& out, ReadElement&& read_element) {
     bool more = false;
     if (!r.seq_next(first, more)) return false;
     if (!more) break;
+    if (i == 0 && out.capacity() == 0) out.reserve(4);  // one allocation for a short list
     r.push_index(i);
     if (!read_element(out.emplace_back())) {
       if (r.failure_unplaced()) r.settle_after_seq();
