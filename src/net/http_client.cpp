@@ -472,16 +472,6 @@ HttpError failure(const Connection& c, const ErrorCode& ec, HttpError::Kind kind
   return make_error(kind, url, ec.message());
 }
 
-// Whether `lines` holds a byte no field may hold, a CR LF pair aside.
-bool has_invalid_field_byte(std::string_view lines) {
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (!is_control_field_byte(lines[i])) continue;
-    if (lines[i] != '\r' || i + 1 == lines.size() || lines[i + 1] != '\n') return true;
-    ++i;
-  }
-  return false;
-}
-
 // Drops, from a whole reply head at the start of `buffer`, each field whose lines hold a byte no
 // field may hold (a bare CR, a control byte): the parser would refuse the whole reply for it, and
 // a good answer is worth more than one broken field. A framing field is kept, so that such a

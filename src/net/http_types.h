@@ -33,6 +33,10 @@ constexpr bool is_control_field_byte(char c) {
 // tabs only between them.
 bool is_field_value(std::string_view value);
 
+// Whether `lines`, whole lines of a head each with its CR LF, hold a byte no field may hold: a
+// control byte other than tab, or DEL, a CR LF pair aside.
+bool has_invalid_field_byte(std::string_view lines);
+
 // Whether a field can go on the wire without breaking the message: no CR, LF or NUL in it.
 bool is_writable_field(std::string_view name, std::string_view value);
 
