@@ -23,9 +23,21 @@ bool is_field_value(std::string_view value) {
 
 namespace {
 
-// One pass: find_first_of would search the three bytes once for every byte of the text.
+// One pass, 16 bytes at a time: every field of every reply is checked.
 bool breaks_head(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i nul = _mm_setzero_si128();
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_cmpeq_epi8(v, nul));
+    if (_mm_movemask_epi8(hit) != 0) return true;
+  }
+#endif
+  return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(),
                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 

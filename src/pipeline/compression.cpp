@@ -5,14 +5,41 @@
 #include <algorithm>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wire/message_content.h"
 
 namespace tarnwick::pipeline {
 namespace {
 
+// The line feeds of `text`, 16 bytes at a time: every user message of a forwarded request is
+// counted, and prose has few of them.
+std::size_t count_line_feeds(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (i + 16 <= text.size()) {
+    // Up to 255 blocks add their matches byte-wise (a match is -1) before the bytes are summed.
+    __m128i matches = _mm_setzero_si128();
+    for (int blocks = 0; blocks < 255 && i + 16 <= text.size(); ++blocks, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      matches = _mm_sub_epi8(matches, _mm_cmpeq_epi8(v, lf));
+    }
+    const __m128i sums = _mm_sad_epu8(matches, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  return count + static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(i),
+                                                     text.end(), '\n'));
+}
+
 std::size_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
-  const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  const std::size_t breaks = count_line_feeds(text);
   return text.back() == '\n' ? breaks : breaks + 1;
 }
 

@@ -58,6 +58,21 @@ TEST(CompressText, CutsToTheLineLimitWithHeader) {
   }
 }
 
+// Line feeds are counted a block at a time: the count must be exact for texts of every length
+// and for texts longer than one run of blocks (4080 bytes), where the partial sums are added up.
+TEST(CompressText, CountsEveryLineOfLongTexts) {
+  for (const int count : {1, 15, 16, 17, 255, 256, 1000, 5000}) {
+    const std::string text = std::string(count % 13, 'x') + std::string(count, '\n');
+    const std::string expected = "[Output truncated: " + std::to_string(count) +
+                                 " lines -> showing first 0]\n";
+    EXPECT_EQ(compress_text(limit(0), std::string_view(text)), expected) << count;
+  }
+  const std::string prose = std::string(5000, 'p') + "\n" + std::string(5000, 'q');
+  EXPECT_EQ(compress_text(limit(1), std::string_view(prose)),
+            "[Output truncated: 2 lines -> showing first 1]\n" + std::string(5000, 'p') + "\n");
+  EXPECT_EQ(compress_text(limit(2), std::string_view(prose)), prose);
+}
+
 TEST(CompressMessages, TurnsUserMessagesIntoCompressedPlainText) {
   ChatMessage parts_user =
       message(Role::User, wire::ContentParts{wire::TextPart{"look"},
