@@ -49,6 +49,13 @@ inline const char* scan_string(const char* p, const char* end, bool& bad) {
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                      _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
     const auto special = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if constexpr (kValidate) {
+      // The usual block: plain ASCII text, nothing to stop at or to check.
+      if ((special | static_cast<unsigned>(_mm_movemask_epi8(v))) == 0) {
+        p += 16;
+        continue;
+      }
+    }
     const unsigned stop = special != 0 ? static_cast<unsigned>(__builtin_ctz(special)) : 16;
     if constexpr (kValidate) {
       // Bytes >= 0x80 before the stop: check each sequence they start. A sequence cannot run
