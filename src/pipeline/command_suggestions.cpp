@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "text/ascii.h"
 #include "text/case.h"
 #include "wire/message_content.h"
 
@@ -39,10 +40,6 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.substr(i).find(needle) != std::string_view::npos;
 }
 
-char ascii_lower(char c) {
-  return static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 'a' - 'A' : 0));
-}
-
 // Plain ASCII text up to this size is lowered into a buffer the thread keeps.
 constexpr std::size_t kKeptLowered = 64 * 1024;
 
@@ -67,7 +64,7 @@ bool lower_ascii(std::string_view text, std::string& out) {
 #endif
   for (; i < text.size(); ++i) {
     if (static_cast<unsigned char>(in[i]) >= 0x80) return false;
-    to[i] = ascii_lower(in[i]);
+    to[i] = text::ascii_lower(in[i]);
   }
   return true;
 }

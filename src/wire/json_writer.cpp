@@ -80,19 +80,6 @@ void JsonOut::string(std::string_view text) {
   *p_++ = '"';
 }
 
-void JsonOut::string(std::span<const std::string_view> pieces) {
-  std::size_t size = 0;
-  for (const std::string_view piece : pieces) size += piece.size();
-  reserve(size + 2 + 16);
-  *p_++ = '"';
-  // The escape works byte by byte, so the pieces escaped one after the other read as one text.
-  for (const std::string_view piece : pieces) {
-    reserve(piece.size() + 1 + 16);
-    escaped(piece);
-  }
-  *p_++ = '"';
-}
-
 void JsonOut::escaped(std::string_view text) {
   const char* in = text.data();
   const char* const e = in + text.size();

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,8 +34,6 @@ class JsonOut {
     p_ += text.size();
   }
   void string(std::string_view text);
-  // One JSON string of the pieces joined.
-  void string(std::span<const std::string_view> pieces);
   // The escaped bytes of `text` with no quotation marks: a part of a string written piecewise.
   void string_part(std::string_view text) {
     reserve(text.size() + 16);
