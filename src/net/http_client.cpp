@@ -113,6 +113,10 @@ class ReplyParser final : public http::basic_parser<false> {
   unsigned status = 0;
   std::size_t limit = std::numeric_limits<std::size_t>::max();  // for the bytes in `body`
   bool over_limit = false;
+  // Set while the bytes parsed lie in `body` itself: where the next body byte goes. A piece of a
+  // body of known length is already there; a chunked body's framing is squeezed out.
+  char* in_place = nullptr;
+  std::uint64_t chunk_left = 0;  // of the current chunk of a chunked body
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
@@ -132,14 +136,23 @@ class ReplyParser final : public http::basic_parser<false> {
   std::size_t on_body_impl(boost::beast::string_view piece, ErrorCode& ec) override {
     return take(piece, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, ErrorCode&) override {}
+  void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view, ErrorCode&) override {
+    chunk_left = size;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece,
                                  ErrorCode& ec) override {
-    return take(piece, ec);
+    const std::size_t taken = take(piece, ec);
+    chunk_left -= taken;
+    return taken;
   }
   void on_finish_impl(ErrorCode&) override {}
 
   std::size_t take(boost::beast::string_view piece, ErrorCode& ec) {
+    if (in_place) {
+      if (piece.data() != in_place) std::memmove(in_place, piece.data(), piece.size());
+      in_place += piece.size();
+      return piece.size();
+    }
     if (piece.size() > limit - std::min(limit, body_.size())) {
       over_limit = true;
       ec = http::error::body_limit;
@@ -455,6 +468,27 @@ void took(Connection& c, std::size_t bytes) {
   c.buffered_peak = std::max(c.buffered_peak, c.buffer.size());
 }
 
+// Reads into the empty `chunk`, after the bytes the buffer still holds (the start of a framing
+// line): all of them are then parsed where they lie (`parse_in_place`).
+Task<std::tuple<ErrorCode, std::size_t>> read_some_into(Connection& c, std::string& chunk,
+                                                        std::size_t room) {
+  const std::size_t carried = c.buffer.size();
+  const std::size_t size = carried + room;
+  // A kept buffer far larger than the read would hold its room for as long as the chunk lives.
+  std::string kept = take_body_buffer();
+  if (kept.capacity() >= size && kept.capacity() - size <= size / 4)
+    chunk = std::move(kept);
+  else
+    give_body_buffer(std::move(kept));
+  chunk.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  if (carried > 0) std::memcpy(chunk.data(), c.buffer.data().data(), carried);
+  c.buffer.consume(carried);
+  c.buffer.shrink_to_fit();  // a streamed body needs no room of the connection's meanwhile
+  const auto space = asio::buffer(chunk.data() + carried, room);
+  if (c.tls) return c.tls->async_read_some(space, kTuple);
+  return c.socket.async_read_some(space, kTuple);
+}
+
 Task<std::tuple<ErrorCode, std::size_t>> write_all(Connection& c, std::string_view body) {
   const std::array<asio::const_buffer, 2> out{asio::buffer(c.head), asio::buffer(body)};
   if (c.tls) return asio::async_write(*c.tls, out, kTuple);
@@ -518,6 +552,42 @@ bool parse_buffered(Connection& c, ErrorCode& ec) {
     if (ec) return false;
     if (used == 0) return true;
     if (!c.parser->eager() && c.parser->is_header_done()) return true;
+  }
+  return true;
+}
+
+// Parses the first `n` bytes of `c.body`, which then holds just the body bytes among them. What
+// the parser cannot take yet (a framing line cut by the read) waits in the buffer. False on a
+// malformed reply.
+bool parse_in_place(Connection& c, std::size_t n, ErrorCode& ec) {
+  std::string& chunk = c.body;
+  const char* at = chunk.data();
+  const char* const end = at + n;
+  c.parser->in_place = chunk.data();
+  while (at < end && !c.parser->is_done()) {
+    const std::size_t used =
+        c.parser->put(asio::buffer(at, static_cast<std::size_t>(end - at)), ec);
+    at += used;
+    if (ec == http::error::need_more) ec = {};
+    if (ec || used == 0) break;
+  }
+  const auto body_bytes = static_cast<std::size_t>(c.parser->in_place - chunk.data());
+  c.parser->in_place = nullptr;
+  if (ec) {
+    chunk.clear();
+    return false;
+  }
+  if (at < end) {  // before the resize, whose terminator may land on them
+    const auto left = static_cast<std::size_t>(end - at);
+    std::memcpy(c.buffer.prepare(left).data(), at, left);
+    c.buffer.commit(left);
+  }
+  chunk.resize(body_bytes);
+  // A short read's chunk keeps no large room while its reader holds it.
+  if (chunk.size() < chunk.capacity() / 2) {
+    std::string exact(chunk);
+    give_body_buffer(std::move(chunk));
+    chunk = std::move(exact);
   }
   return true;
 }
@@ -697,18 +767,30 @@ class ConnectionStream final : public BodyStream {
       if (const auto left = c.parser->content_length_remaining())
         read_size = static_cast<std::size_t>(std::min<std::uint64_t>(*left + 1, read_size));
     }
+    auto malformed = [&](const ErrorCode& ec) {
+      if (c.parser->over_limit) return fail(too_large(c.parser->limit));
+      c.abort();
+      return fail(make_error(HttpError::Kind::Body, route_->url, ec.message()));
+    };
     for (;;) {
       ErrorCode ec;
-      if (!parse_buffered(c, ec)) {
-        if (c.parser->over_limit) co_return fail(too_large(c.parser->limit));
-        c.abort();
-        co_return fail(make_error(HttpError::Kind::Body, route_->url, ec.message()));
-      }
+      if (!parse_buffered(c, ec)) co_return malformed(ec);
       if (c.parser->is_done() || (!whole && !c.body.empty())) break;
       if (c.expired || c.cancelled)
         co_return fail(failure(c, {}, HttpError::Kind::Body, route_->url));
-      auto [read_error, n] = co_await read_some(c, read_size);
-      took(c, n);
+      ErrorCode read_error;
+      if (!whole) {
+        // A streamed body is read straight into the chunk handed on, not copied there.
+        const std::size_t carried = c.buffer.size();
+        std::size_t n = 0;
+        std::tie(read_error, n) = co_await read_some_into(c, c.body, stream_room(read_size));
+        c.received += n;
+        if (!parse_in_place(c, carried + n, ec)) co_return malformed(ec);
+      } else {
+        std::size_t n = 0;
+        std::tie(read_error, n) = co_await read_some(c, read_size);
+        took(c, n);
+      }
       if (!read_error) continue;
       if (peer_gone(read_error) && !c.expired && !c.cancelled && c.parser->need_eof()) {
         c.parser->put_eof(ec);
@@ -733,6 +815,19 @@ class ConnectionStream final : public BodyStream {
 
  private:
   bool mine() const { return connection_->busy && connection_->epoch == epoch_; }
+
+  // How much a streamed read asks for: at most the rest of the body, or of its current chunk and
+  // what may end the body after it, so that the chunk holds no idle room.
+  std::size_t stream_room(std::size_t read_size) const {
+    constexpr std::size_t kLastChunk = 7;  // "\r\n0\r\n\r\n"
+    const ReplyParser& parser = *connection_->parser;
+    std::uint64_t left = read_size;
+    if (const auto length = parser.content_length_remaining())
+      left = *length;
+    else if (parser.chunked() && parser.chunk_left > 0)
+      left = parser.chunk_left + kLastChunk;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, read_size));
+  }
 
   // Every later read gives the same failure.
   std::unexpected<HttpError> fail(HttpError error) {

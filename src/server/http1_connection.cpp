@@ -564,7 +564,7 @@ class Http1Connection {
       auto next = co_await body->next();
       if (!next) co_return false;  // aborted: closing without the last chunk tells the client
       if (!*next) break;
-      const std::string& chunk = **next;
+      std::string& chunk = **next;
       if (chunk.empty()) continue;  // a zero-size chunk would end the body early
       // The body's last chunk and its end go out in one write.
       ended = body->finished();
@@ -584,6 +584,7 @@ class Http1Connection {
       auto [ec, n] = co_await asio::async_write(socket(), buffers, kTuple);
       // The client went away: dropping the stream cancels the remote transfer.
       if (ec) co_return false;
+      net::give_body_buffer(std::move(chunk));  // room for a later read
     }
     client_watch_.stop();
     body.reset();

@@ -103,7 +103,7 @@ struct Http2Stream {
   // Response body: a whole buffer, or the chunk of a stream that the session takes next (shared
   // with the write batches that send its bytes). `out_offset` counts the bytes taken of either.
   std::string out;
-  std::shared_ptr<const std::string> chunk;
+  std::shared_ptr<std::string> chunk;
   std::size_t out_offset = 0;
   bool streaming = false;
   bool out_done = false;       // a stream's end was reached
@@ -197,7 +197,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // chunks, each after the first `at` bytes of `out_`. Kept from write to write.
   struct Piece {
     std::size_t at;
-    std::shared_ptr<const std::string> chunk;
+    std::shared_ptr<std::string> chunk;
     std::size_t offset;
     std::size_t length;
   };
@@ -764,6 +764,11 @@ net::Task<void> Http2Connection::write_loop() {
   std::string& out = out_;
   while (!gone_) {
     out.clear();
+    // A chunk written whole that no stream holds any more lends its room to a later read.
+    for (Piece& piece : pieces_) {
+      if (piece.chunk.use_count() == 1) net::give_body_buffer(std::move(*piece.chunk));
+      piece.chunk.reset();
+    }
     pieces_.clear();
     piece_bytes_ = 0;
     while (out.size() + piece_bytes_ < kWriteBatch) {
@@ -922,7 +927,7 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
       stream->out_done = true;
     } else {
       held_ += (*next)->size();
-      stream->chunk = std::make_shared<const std::string>(std::move(**next));
+      stream->chunk = std::make_shared<std::string>(std::move(**next));
       stream->out_offset = 0;
     }
     if (stream->deferred) {

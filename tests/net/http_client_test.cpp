@@ -634,6 +634,38 @@ TEST(HttpClient, ReadsEveryBodyFramingAndFollowsNoRedirect) {
   EXPECT_EQ(fake.request_count(), std::size(cases));
 }
 
+// A streamed body is parsed where each read put it: however the reads cut its framing, the body
+// comes out whole and in order.
+TEST(HttpClient, StreamsABodyWhateverItsReadsCut) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string framed = "3\r\nabc\r\n2;e=1\r\nde\r\n0\r\nT: t\r\n\r\n";
+  FakeHttpServer fake;
+  auto client = make_client(10s);
+  for (std::size_t first = 1; first < framed.size(); ++first) {
+    for (std::size_t second = first; second < framed.size(); ++second) {
+      FakeReply raw;
+      raw.mode = Mode::Raw;
+      raw.body = head;
+      raw.chunks = {framed.substr(0, first), framed.substr(first, second - first),
+                    framed.substr(second)};
+      raw.interval = 1ms;
+      fake.reply_with(raw);
+      const std::string got = runtime().block_on([&]() -> Task<std::string> {
+        auto response = co_await client.send(post(fake.url("/")));
+        std::string body;
+        if (!response) co_return "failed: " + http_error_debug(response.error());
+        for (;;) {
+          auto chunk = co_await response->body->next();
+          if (!chunk) co_return body + " then failed: " + http_error_debug(chunk.error());
+          if (!*chunk) co_return body;
+          body += **chunk;
+        }
+      }());
+      ASSERT_EQ(got, "abcde") << "cut at " << first << " and " << second;
+    }
+  }
+}
+
 // A field no parser may take is dropped and the rest of the reply kept; a broken framing field
 // still fails the reply, since its body cannot be delimited.
 TEST(HttpClient, DropsAFieldWithAForbiddenByteAndKeepsTheReply) {

@@ -180,7 +180,11 @@ struct FakeHttpServer::State : std::enable_shared_from_this<State> {
           co_return;
         }
         case Mode::Raw:
-          co_await write(socket, reply.body, 0);
+          if (!co_await write(socket, reply.body, 0)) co_return;
+          for (const std::string& piece : reply.chunks) {
+            co_await pause(reply.interval);
+            if (!co_await write(socket, piece, 0)) co_return;
+          }
           co_return;
         case Mode::Close:
           co_return;

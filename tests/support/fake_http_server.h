@@ -39,7 +39,8 @@ struct FakeReply {
     BreakOff,   // chunked head and `chunks`, then the connection closes without the last chunk
     Stall,      // no reply at all; the connection is held until the peer goes away
     StallBody,  // head announcing `body.size() * 2` bytes, `body`, then nothing more
-    Raw,        // `body` written as it is (status line included), then the connection closes
+    Raw,        // `body` written as it is (status line included), then `chunks` likewise,
+                // `interval` apart, then the connection closes
     Close,      // the connection closes without a reply
   };
   Mode mode = Mode::Whole;
