@@ -1,5 +1,6 @@
 #include "intent/verdict_reader.h"
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -44,15 +45,16 @@ std::string_view select_verdict_text(std::string_view reply) {
 
 namespace {
 
-// Either form of the verdict: a verdict of our own gives its texts away instead of copying them.
-template <class Verdict>
-IntentClassification from_verdict(Verdict&& verdict) {
+// Builds the classification from the members `find` gives by name (nullptr when missing). Texts
+// are moved out of members `find` gives as mutable, copied out of const ones.
+template <class Find>
+IntentClassification from_members(Find&& find) {
   IntentClassification out;
-  const wire::JsonValue* intent = verdict.find("intent");
+  const wire::JsonValue* intent = find("intent");
   const std::string* intent_name = intent ? intent->as_string() : nullptr;
   out.intent = intent_from_name(intent_name ? std::string_view(*intent_name) : "UNKNOWN");
 
-  if (const wire::JsonValue* confidence = verdict.find("confidence")) {
+  if (const wire::JsonValue* confidence = find("confidence")) {
     std::visit(
         [&out](const auto& v) {
           using T = std::decay_t<decltype(v)>;
@@ -64,33 +66,54 @@ IntentClassification from_verdict(Verdict&& verdict) {
   }
 
   const auto text_of = [](auto& text) -> std::string {
-    if constexpr (std::is_lvalue_reference_v<Verdict>)
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(text)>>)
       return text;
     else
       return std::move(text);
   };
-  auto* reasoning = verdict.find("reasoning");
+  auto* reasoning = find("reasoning");
   auto* reasoning_text = reasoning ? std::get_if<std::string>(&reasoning->value) : nullptr;
   out.reasoning = reasoning_text ? text_of(*reasoning_text) : std::string("No reasoning provided");
 
-  if (auto* sub_intent = verdict.find("sub_intent"))
+  if (auto* sub_intent = find("sub_intent"))
     if (auto* text = std::get_if<std::string>(&sub_intent->value)) out.sub_intent = text_of(*text);
   return out;
 }
 
+// The members a verdict is built from, taken as the reader meets them: a repeated key's last
+// value counts, as in an object read whole.
+struct VerdictMembers final : wire::JsonMemberSink {
+  std::optional<wire::JsonValue> intent, confidence, reasoning, sub_intent;
+
+  void member(std::string_view key, wire::JsonValue&& value) override {
+    if (auto* slot = find_slot(key)) *slot = std::move(value);
+  }
+  std::optional<wire::JsonValue>* find_slot(std::string_view key) {
+    if (key == "intent") return &intent;
+    if (key == "confidence") return &confidence;
+    if (key == "reasoning") return &reasoning;
+    if (key == "sub_intent") return &sub_intent;
+    return nullptr;
+  }
+};
+
 }  // namespace
 
 IntentClassification classification_from_verdict(const wire::JsonValue& verdict) {
-  return from_verdict(verdict);
+  return from_members([&](std::string_view key) { return verdict.find(key); });
 }
 
 std::expected<IntentClassification, error::AppError> parse_intent_classification(
     std::string_view reply) {
-  auto value = wire::read_json_value(select_verdict_text(reply));
-  if (!value)
+  VerdictMembers members;
+  const auto object = wire::read_json_members(select_verdict_text(reply), members);
+  if (!object)
     return std::unexpected(error::AppError::intent("Failed to parse intent classification: " +
-                                                   wire::json_error_display(value.error())));
-  return from_verdict(std::move(*value));
+                                                   wire::json_error_display(object.error())));
+  return from_members([&](std::string_view key) -> wire::JsonValue* {
+    auto* slot = members.find_slot(key);
+    return slot && *slot ? &**slot : nullptr;
+  });
 }
 
 }  // namespace tarnwick::intent

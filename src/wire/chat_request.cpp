@@ -719,7 +719,8 @@ PromptRequest::PromptRequest(std::string_view model, std::string_view system,
 }
 
 void PromptRequest::write(std::string_view user_text, std::string& out) const {
-  const std::size_t estimate = head_.size() + user_text.size() + user_text.size() / 8 + tail_.size();
+  const std::size_t estimate =
+      head_.size() + user_text.size() + user_text.size() / 8 + tail_.size();
   if (out.capacity() - out.size() < estimate) out.reserve(out.size() + estimate);
   detail::JsonOut writer(out);
   writer.raw(head_);
@@ -732,6 +733,14 @@ std::expected<JsonValue, JsonError> read_json_value(std::string_view text) {
   JsonValue value;
   if (!reader.read_any(value, false) || !reader.end()) return std::unexpected(reader.take_error());
   return value;
+}
+
+std::expected<bool, JsonError> read_json_members(std::string_view text, JsonMemberSink& sink) {
+  detail::JsonReader reader(text, /*track_path=*/false);
+  bool object = false;
+  if (!reader.read_members(sink, object) || !reader.end())
+    return std::unexpected(reader.take_error());
+  return object;
 }
 
 void write_json_string(std::string_view text, std::string& out) {

@@ -130,6 +130,10 @@ class PromptRequest {
 // Reads exactly one JSON value (only white space may follow) with the plain reader: a failure
 // carries message and place but no path. Used for a model's verdict.
 [[nodiscard]] std::expected<JsonValue, JsonError> read_json_value(std::string_view text);
+// Reads as read_json_value does, with the same failures, but hands the members of an object to
+// `sink` instead of building it: true when the value was an object.
+[[nodiscard]] std::expected<bool, JsonError> read_json_members(std::string_view text,
+                                                               JsonMemberSink& sink);
 
 // Appends a JSON string literal, escaped by the rule every JSON text of the system follows.
 void write_json_string(std::string_view text, std::string& out);

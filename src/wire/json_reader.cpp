@@ -943,6 +943,39 @@ bool JsonReader::read_any(JsonValue& out, bool keep_order) {
   return read_any_at(out, keep_order, c);
 }
 
+bool JsonReader::read_members(JsonMemberSink& sink, bool& object) {
+  const int c = peek_ws();
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  object = c == '{';
+  if (!object) {
+    JsonValue value;
+    return read_any_at(value, false, c);
+  }
+  // The steps of read_any_at's object case, so that a failure is the same one.
+  if (!enter()) return false;
+  ++p_;
+  bool first = true;
+  for (;;) {
+    bool more = false;
+    if (!map_next(first, more)) return false;
+    if (!more) break;
+    ++p_;
+    Key key;
+    if (!parse_key(key)) return false;
+    const std::string name(key.text);
+    if (!colon()) return false;
+    push_key(key);
+    const int d = peek_ws();
+    if (d < 0) return syntax(Syntax::EofValue, peek_index());
+    JsonValue member;
+    if (!read_any_at(member, false, d)) return false;
+    sink.member(name, std::move(member));
+    pop();
+  }
+  leave();
+  return end_map();
+}
+
 bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
   switch (c) {
     case 'n':

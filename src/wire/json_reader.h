@@ -191,6 +191,9 @@ class JsonReader {
   // Reads any value as a tree. keep_order keeps object members as written, repeats included (the
   // held form of an untagged value); otherwise members are sorted by key and the last repeat wins.
   bool read_any(JsonValue& out, bool keep_order);
+  // Reads any value as read_any does, but hands an object's members to `sink` as they are read,
+  // repeats included, instead of building the object; `object` tells whether it was one.
+  bool read_members(JsonMemberSink& sink, bool& object);
 
   bool read_string(std::string& out) {
     const int c = peek_ws();

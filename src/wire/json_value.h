@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -31,6 +32,15 @@ struct JsonValue {
   JsonValue* find(std::string_view key) {
     return const_cast<JsonValue*>(static_cast<const JsonValue&>(*this).find(key));
   }
+};
+
+// Takes the members of a JSON object one by one, in the order they are read.
+class JsonMemberSink {
+ public:
+  virtual void member(std::string_view key, JsonValue&& value) = 0;
+
+ protected:
+  ~JsonMemberSink() = default;
 };
 
 }  // namespace tarnwick::wire

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "intent/classification_print.h"
+#include "wire/chat_request.h"
+#include "wire/json_error.h"
 
 namespace tarnwick::intent {
 namespace {
@@ -117,6 +119,49 @@ TEST(ParseIntentClassification, FailsOnTextAroundTheChosenValue) {
                                  "classification: "))
         << reply;
   }
+}
+
+// The verdict is read member by member, not as a whole object: it must come out as the object
+// read whole would give it, failures included.
+TEST(ParseIntentClassification, AgreesWithTheVerdictReadAsAWholeObject) {
+  const char* replies[] = {
+      R"({"intent":"SHELL","confidence":0.95,"reasoning":"x"})",
+      R"({"intent":"SHELL","intent":"DEBUG","confidence":1,"confidence":"high"})",
+      R"({"intent":3,"intent":"META","reasoning":"a","reasoning":null})",
+      R"({"\u0069ntent":"SHELL","sub_intent":"s","sub_intent":"t"})",
+      R"({"other":{"intent":"DEBUG"},"intent":"SHELL","list":[1,{"a":[]}]})",
+      R"({"intent":"SHELL","confidence":1e400})",
+      R"({"intent":"SHELL",})",
+      R"({"intent":"SHELL" "confidence":1})",
+      R"({"intent":)",
+      R"({"a":"\ud800"})",
+      R"({"intent":"SHELL"} trailing)",
+      R"(["intent","SHELL"])",
+      "{}",
+      "  {\"intent\" : \"DEBUG\" }  ",
+  };
+  for (const char* reply : replies) {
+    const auto got = parse_intent_classification(reply);
+    const auto whole = wire::read_json_value(select_verdict_text(reply));
+    ASSERT_EQ(got.has_value(), whole.has_value()) << reply;
+    if (whole) {
+      EXPECT_EQ(*got, classification_from_verdict(*whole)) << reply;
+    } else {
+      EXPECT_EQ(error::app_error_display(got.error()),
+                "Intent classification error: Failed to parse intent classification: " +
+                    wire::json_error_display(whole.error()))
+          << reply;
+    }
+  }
+  // Past the nesting limit, inside a member the verdict does not use.
+  const std::string deep = "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const auto got = parse_intent_classification(deep);
+  const auto whole = wire::read_json_value(deep);
+  ASSERT_FALSE(whole.has_value());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(error::app_error_display(got.error()),
+            "Intent classification error: Failed to parse intent classification: " +
+                wire::json_error_display(whole.error()));
 }
 
 }  // namespace
