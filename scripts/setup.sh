@@ -42,11 +42,13 @@ case "$mode" in
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     ctest --test-dir build/test --output-on-failure -j "$jobs" --timeout 300
-    # The Release binary and the benchmarks are held to warnings as errors too (the tests use
-    # the Debug binary).
-    cmake -S . -B build/release-werror -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF \
+    # The Release binary and the benchmarks are held to warnings as errors too. The binary's own
+    # allocation functions are left out under the sanitizers, so the end-to-end tests run once
+    # more against the Release binary, where they are in.
+    cmake -S . -B build/release-werror -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=ON \
       -DTARNWICK_BENCH=ON -DTARNWICK_WERROR=ON >/dev/null
     cmake --build build/release-werror -j "$jobs"
+    ctest --test-dir build/release-werror --output-on-failure -j "$jobs" --timeout 300
     # The concurrency tests again under ThreadSanitizer: any data race fails the run.
     tsan_tests=(test_log test_net test_llm test_intent test_server test_faults)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_TSAN=ON \

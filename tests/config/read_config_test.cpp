@@ -396,8 +396,12 @@ TEST(ReadConfig, HostileInputFailsFastWithAParseError) {
   std::string deep(200000, '[');
   std::string laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
   for (int i = 1; i < 10; ++i) {
-    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
-    for (int k = 0; k < 9; ++k) laughs += (k ? ", *a" : "*a") + std::to_string(i - 1);
+    const std::string n = std::to_string(i);
+    laughs.append("a").append(n).append(": &a").append(n).append(" [");
+    for (int k = 0; k < 9; ++k) {
+      laughs += k ? ", *a" : "*a";
+      laughs += std::to_string(i - 1);
+    }
     laughs += "]\n";
   }
   std::string wide = "unlisted:\n";
@@ -405,8 +409,12 @@ TEST(ReadConfig, HostileInputFailsFastWithAParseError) {
   wide += "cache: ~\n";  // read a second time, as a tree
   std::string merge_bomb = "m0: &m0 {k: 1}\n";
   for (int i = 1; i < 30; ++i) {
-    merge_bomb += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: [";
-    for (int k = 0; k < 4; ++k) merge_bomb += (k ? ", *m" : "*m") + std::to_string(i - 1);
+    const std::string n = std::to_string(i);
+    merge_bomb.append("m").append(n).append(": &m").append(n).append(" {<<: [");
+    for (int k = 0; k < 4; ++k) {
+      merge_bomb += k ? ", *m" : "*m";
+      merge_bomb += std::to_string(i - 1);
+    }
     merge_bomb += "]}\n";
   }
   struct Case {

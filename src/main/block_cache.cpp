@@ -1,0 +1,60 @@
+#include "main/block_cache.h"
+
+#include <cstdlib>
+
+namespace tarnwick::main {
+namespace {
+
+constexpr std::size_t room_of(std::size_t size_class) { return 16 * size_class + 8; }
+
+// The class of a request: malloc's chunk for it has exactly the class's room.
+constexpr std::size_t class_of_request(std::size_t size) {
+  return size <= 24 ? 1 : (size + 7) / 16;
+}
+
+}  // namespace
+
+void* BlockCache::take(std::size_t size) {
+  if (size > kLargest) return nullptr;
+  const std::size_t size_class = class_of_request(size);
+  Free* block = lists_[size_class];
+  if (block == nullptr) return nullptr;
+  lists_[size_class] = block->next;
+  --counts_[size_class];
+  kept_bytes_ -= room_of(size_class);
+  return block;
+}
+
+bool BlockCache::keep_sized(void* block, std::size_t size) {
+  return size <= kLargest && keep_in(block, class_of_request(size));
+}
+
+bool BlockCache::keep(void* block, std::size_t usable) {
+  if (usable < room_of(1)) return false;
+  const std::size_t size_class = (usable - 8) / 16;
+  return size_class < kClasses && keep_in(block, size_class);
+}
+
+bool BlockCache::keep_in(void* block, std::size_t size_class) {
+  if (counts_[size_class] >= kPerSize || kept_bytes_ + room_of(size_class) > kBudget) return false;
+  auto* free_block = static_cast<Free*>(block);
+  free_block->next = lists_[size_class];
+  lists_[size_class] = free_block;
+  ++counts_[size_class];
+  kept_bytes_ += room_of(size_class);
+  return true;
+}
+
+void BlockCache::release_all() {
+  for (unsigned& count : counts_) count = 0;
+  for (Free*& list : lists_) {
+    while (list != nullptr) {
+      Free* next = list->next;
+      std::free(list);
+      list = next;
+    }
+  }
+  kept_bytes_ = 0;
+}
+
+}  // namespace tarnwick::main
