@@ -46,6 +46,8 @@ constexpr int kHoldBackReads = 4;
 // Streamed bytes a connection holds at most before its streams pull more: the rest waits at the
 // remote service, not here, while the client is slower than the remotes.
 constexpr std::size_t kHeldLimit = 256 * 1024;
+// About what one pull of a relayed body brings: the outgoing client's largest streamed read.
+constexpr std::size_t kPullRoom = 32 * 1024;
 
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -915,7 +917,11 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
         if (gone_ || stream->closed) co_return;
       }
     }
+    // A pull under way counts as the most one read brings: the reads the streams wait on stay
+    // within the bound too.
+    held_ += kPullRoom;
     auto next = co_await body->next();
+    release_held(kPullRoom);
     // The client went away: dropping the stream cancels the remote transfer.
     if (gone_ || stream->closed) co_return;
     if (!next) {
