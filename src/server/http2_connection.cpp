@@ -1,5 +1,6 @@
 #include "server/http2_connection.h"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -283,6 +286,30 @@ int send_data_cb(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* fra
   return connection_of(user_data)->send_data(frame, framehd, length);
 }
 
+// The session's memory comes from operator new, the program's allocation path, which keeps the
+// small blocks that a request's frames and fields take and give back.
+void* session_malloc(std::size_t size, void*) { return ::operator new(size, std::nothrow); }
+
+void session_free(void* block, void*) { ::operator delete(block); }
+
+void* session_calloc(std::size_t count, std::size_t size, void*) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* block = ::operator new(count* size, std::nothrow);
+  if (block != nullptr) std::memset(block, 0, count * size);
+  return block;
+}
+
+void* session_realloc(void* block, std::size_t size, void*) {
+  if (block == nullptr) return session_malloc(size, nullptr);
+  void* moved = ::operator new(size, std::nothrow);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(malloc_usable_size(block), size));
+  ::operator delete(block);
+  return moved;
+}
+
+nghttp2_mem session_memory{nullptr, session_malloc, session_free, session_calloc, session_realloc};
+
 std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* connection) {
   nghttp2_session_callbacks* raw_callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&raw_callbacks) != 0) return nullptr;
@@ -305,7 +332,8 @@ std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* c
   nghttp2_option_set_no_auto_window_update(raw_option, 1);
 
   nghttp2_session* session = nullptr;
-  if (nghttp2_session_server_new2(&session, raw_callbacks, connection, raw_option) != 0)
+  if (nghttp2_session_server_new3(&session, raw_callbacks, connection, raw_option,
+                                  &session_memory) != 0)
     return nullptr;
   return std::unique_ptr<nghttp2_session, SessionDeleter>(session);
 }
