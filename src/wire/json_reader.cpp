@@ -943,15 +943,8 @@ bool JsonReader::read_any(JsonValue& out, bool keep_order) {
   return read_any_at(out, keep_order, c);
 }
 
-bool JsonReader::read_members(JsonMemberSink& sink, bool& object) {
-  const int c = peek_ws();
-  if (c < 0) return syntax(Syntax::EofValue, peek_index());
-  object = c == '{';
-  if (!object) {
-    JsonValue value;
-    return read_any_at(value, false, c);
-  }
-  // The steps of read_any_at's object case, so that a failure is the same one.
+template <class Take>
+bool JsonReader::object_members(bool keep_order, Take&& take) {
   if (!enter()) return false;
   ++p_;
   bool first = true;
@@ -962,18 +955,29 @@ bool JsonReader::read_members(JsonMemberSink& sink, bool& object) {
     ++p_;
     Key key;
     if (!parse_key(key)) return false;
-    const std::string name(key.text);
+    std::string name(key.text);
     if (!colon()) return false;
     push_key(key);
     const int d = peek_ws();
     if (d < 0) return syntax(Syntax::EofValue, peek_index());
     JsonValue member;
-    if (!read_any_at(member, false, d)) return false;
-    sink.member(name, std::move(member));
+    if (!read_any_at(member, keep_order, d)) return false;
+    take(std::move(name), std::move(member));
     pop();
   }
   leave();
   return end_map();
+}
+
+bool JsonReader::read_members(JsonMemberSink& sink, bool& object) {
+  const int c = peek_ws();
+  if (c < 0) return syntax(Syntax::EofValue, peek_index());
+  object = c == '{';
+  JsonValue value;
+  if (!object) return read_any_at(value, false, c);
+  return object_members(false, [&sink](std::string&& name, JsonValue&& member) {
+    sink.member(name, std::move(member));
+  });
 }
 
 bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
@@ -1035,29 +1039,11 @@ bool JsonReader::read_any_at(JsonValue& out, bool keep_order, int c) {
       return end_seq();
     }
     case '{': {
-      if (!enter()) return false;
-      ++p_;
       const std::size_t base = member_stack_.size();
-      bool first = true;
-      for (;;) {
-        bool more = false;
-        if (!map_next(first, more)) return false;
-        if (!more) break;
-        ++p_;
-        Key key;
-        if (!parse_key(key)) return false;
-        std::string name(key.text);
-        if (!colon()) return false;
-        push_key(key);
-        const int d = peek_ws();
-        if (d < 0) return syntax(Syntax::EofValue, peek_index());
-        JsonValue member;
-        if (!read_any_at(member, keep_order, d)) return false;
+      const bool read = object_members(keep_order, [this](std::string&& name, JsonValue&& member) {
         member_stack_.emplace_back(std::move(name), std::move(member));
-        pop();
-      }
-      leave();
-      if (!end_map()) return false;
+      });
+      if (!read) return false;
       const auto first_member = member_stack_.begin() + static_cast<std::ptrdiff_t>(base);
       auto& object = out.value.emplace<JsonObject>();
       if (keep_order) {

@@ -252,6 +252,9 @@ class JsonReader {
   bool ignore_str();
   bool ignore_number();
   bool read_any_at(JsonValue& out, bool keep_order, int c);
+  // At an object's '{': reads its members, handing each to take(name, value) as it is read.
+  template <class Take>
+  bool object_members(bool keep_order, Take&& take);
   template <class ReadField>
   bool record_members(const RecordShape& shape, ReadField& read_field);
   template <class ReadField>
