@@ -540,20 +540,28 @@ void drop_invalid_fields(boost::beast::flat_buffer& buffer) {
   buffer.commit(kept.size());
 }
 
-// Parses what the buffer holds into the current reply. False on a malformed reply.
-bool parse_buffered(Connection& c, ErrorCode& ec) {
-  while (c.buffer.size() > 0 && !c.parser->is_done()) {
-    const std::size_t used = c.parser->put(c.buffer.data(), ec);
-    c.buffer.consume(used);
+// Puts `n` bytes into the current reply until it needs more, ends, fails or (not eager) has its
+// head: the bytes it took.
+std::size_t feed(ReplyParser& parser, const char* bytes, std::size_t n, ErrorCode& ec) {
+  std::size_t at = 0;
+  while (at < n && !parser.is_done()) {
+    const std::size_t used = parser.put(asio::buffer(bytes + at, n - at), ec);
+    at += used;
     if (ec == http::error::need_more) {
       ec = {};
-      return true;
+      break;
     }
-    if (ec) return false;
-    if (used == 0) return true;
-    if (!c.parser->eager() && c.parser->is_header_done()) return true;
+    if (ec || used == 0) break;
+    if (!parser.eager() && parser.is_header_done()) break;
   }
-  return true;
+  return at;
+}
+
+// Parses what the buffer holds into the current reply. False on a malformed reply.
+bool parse_buffered(Connection& c, ErrorCode& ec) {
+  c.buffer.consume(
+      feed(*c.parser, static_cast<const char*>(c.buffer.data().data()), c.buffer.size(), ec));
+  return !ec;
 }
 
 // Parses the first `n` bytes of `c.body`, which then holds just the body bytes among them. What
@@ -561,16 +569,9 @@ bool parse_buffered(Connection& c, ErrorCode& ec) {
 // malformed reply.
 bool parse_in_place(Connection& c, std::size_t n, ErrorCode& ec) {
   std::string& chunk = c.body;
-  const char* at = chunk.data();
-  const char* const end = at + n;
   c.parser->in_place = chunk.data();
-  while (at < end && !c.parser->is_done()) {
-    const std::size_t used =
-        c.parser->put(asio::buffer(at, static_cast<std::size_t>(end - at)), ec);
-    at += used;
-    if (ec == http::error::need_more) ec = {};
-    if (ec || used == 0) break;
-  }
+  const char* at = chunk.data() + feed(*c.parser, chunk.data(), n, ec);
+  const char* const end = chunk.data() + n;
   const auto body_bytes = static_cast<std::size_t>(c.parser->in_place - chunk.data());
   c.parser->in_place = nullptr;
   if (ec) {
