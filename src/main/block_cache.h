@@ -13,7 +13,7 @@ class BlockCache {
   // many bytes in all.
   static constexpr std::size_t kLargest = 2048;
   static constexpr std::size_t kPerSize = 4096;
-  static constexpr std::size_t kBudget = 1024 * 1024;
+  static constexpr std::size_t kBudget = 4 * 1024 * 1024;
 
   // A kept block with room for `size` bytes, or nullptr.
   void* take(std::size_t size);

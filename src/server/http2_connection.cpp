@@ -48,7 +48,7 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 constexpr int kHoldBackReads = 4;
 // Streamed bytes a connection holds at most before its streams pull more: the rest waits at the
 // remote service, not here, while the client is slower than the remotes.
-constexpr std::size_t kHeldLimit = 256 * 1024;
+constexpr std::size_t kHeldLimit = 128 * 1024;
 // About what one pull of a relayed body brings: the outgoing client's largest streamed read.
 constexpr std::size_t kPullRoom = 32 * 1024;
 
