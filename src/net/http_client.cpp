@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "net/body_buffers.h"
+#include "net/deferred_starts.h"
 #include "net/runtime.h"
 #include "net/url.h"
 #include "text/ascii.h"
@@ -193,12 +194,21 @@ struct Route {
 
 // One connection to a peer (or its proxy), with the records of the exchange it carries. Touched
 // only on its worker's pool's thread.
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(WorkerPool& owner, OriginPool& origin_pool, const asio::any_io_executor& executor)
-      : pool(&owner), origin(&origin_pool), socket(executor), deadline(executor) {}
+struct Connection final : std::enable_shared_from_this<Connection>, Deferrable {
+  Connection(WorkerPool& owner, OriginPool& origin_pool, const asio::any_io_executor& executor,
+             DeferredStarts* deferred)
+      : pool(&owner),
+        origin(&origin_pool),
+        starts(deferred),
+        socket(executor),
+        deadline(executor) {}
+  ~Connection() {
+    if (starts) starts->cancel(*this);
+  }
 
   WorkerPool* pool;    // outlives it: held by whoever holds a busy connection, owns idle ones
   OriginPool* origin;  // in `pool`
+  DeferredStarts* starts;  // the idle watch's, or null: it starts at once
   tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
   std::optional<tcp::resolver> resolver;
@@ -255,7 +265,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // Ends whatever waits on the connection; it is never used again.
+  // Starts the idle watch: anything readable on an idle connection (its peer closing it, or
+  // stray bytes) ends it. A peeking receive, not a readiness wait: a wait re-registers the socket
+  // with epoll each time.
+  void start_now() override;
+
   void abort() {
+    if (starts) starts->cancel(*this);
     if (resolver) resolver->cancel();
     ErrorCode ignored;
     socket.close(ignored);
@@ -287,6 +303,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
         context(&owner),
         alone(one_thread),
         executor(std::move(where)),
+        starts(alone ? DeferredStarts::of(executor) : nullptr),
         sweep(executor) {}
   ~WorkerPool() {
     for (auto& origin : origins)
@@ -297,6 +314,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   asio::execution_context* context;
   bool alone;  // one thread runs the context: the context's own executor, no strand
   asio::any_io_executor executor;
+  DeferredStarts* starts;  // null when more than one thread runs the context
   asio::steady_timer sweep;
   bool sweep_armed = false;
   std::deque<OriginPool> origins;  // stable addresses: routes point into it
@@ -385,8 +403,11 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     if (origin.idle.empty()) return nullptr;
     auto connection = std::move(origin.idle.back());
     origin.idle.pop_back();
-    ErrorCode ignored;
-    connection->socket.cancel(ignored);  // the watch for the peer closing it
+    // The watch for the peer closing it, unless it never started.
+    if (!connection->starts || !connection->starts->cancel(*connection)) {
+      ErrorCode ignored;
+      connection->socket.cancel(ignored);
+    }
     return connection;
   }
 
@@ -395,17 +416,11 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     connection->busy = false;
     connection->idle_since = Clock::now();
     give_back_buffer(*connection);
-    // Anything readable on an idle connection (its peer closing it, or stray bytes) ends it. A
-    // peeking receive, not a readiness wait: a wait re-registers the socket with epoll each time.
-    connection->socket.async_receive(
-        asio::buffer(&connection->peeked, 1), asio::socket_base::message_peek,
-        [weak = std::weak_ptr<Connection>(connection), current = connection->epoch](ErrorCode ec,
-                                                                                    std::size_t) {
-          auto self = weak.lock();
-          if (ec == asio::error::operation_aborted || !self || self->busy || self->epoch != current)
-            return;
-          self->pool->drop_idle(*self);
-        });
+    // Most idle connections are taken again within a millisecond: their watch never starts.
+    if (connection->starts)
+      connection->starts->defer(*connection);
+    else
+      connection->start_now();
     connection->origin->idle.push_back(std::move(connection));
     arm_sweep(shared->options.idle_timeout);
   }
@@ -452,6 +467,17 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     if (oldest) arm_sweep(*oldest + limit - now);
   }
 };
+
+void Connection::start_now() {
+  socket.async_receive(
+      asio::buffer(&peeked, 1), asio::socket_base::message_peek,
+      [weak = weak_from_this(), current = epoch](ErrorCode ec, std::size_t) {
+        auto self = weak.lock();
+        if (ec == asio::error::operation_aborted || !self || self->busy || self->epoch != current)
+          return;
+        self->pool->drop_idle(*self);
+      });
+}
 
 // The connection's byte stream, plain or TLS. Plain functions, not coroutines: the operation's
 // own awaitable is all a read or write costs.
@@ -962,7 +988,7 @@ struct HttpClient::Impl {
       auto connection = pool->take_idle(*route->origin);
       const bool reused = connection != nullptr;
       if (!connection)
-        connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor);
+        connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor, pool->starts);
       Connection& c = *connection;
       c.begin(until);
       if (!reused) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/body_buffers.h"
+#include "net/deferred_starts.h"
 #include "server/handler_call.h"
 #include "server/http_date.h"
 #include "server/request_target.h"
@@ -128,29 +129,36 @@ class RequestParser final : public http::basic_parser<true> {
 // a client that closes or resets calls `on_gone` at once, instead of when the reply is written.
 // The watch only peeks, so bytes the client sends meanwhile (a pipelined request) stay in the
 // socket for the next request; on such bytes it just stops. One per connection, started and
-// stopped for each request: its state and the slot's memory are made once.
-class ClientWatch {
+// stopped for each request: its state and the slot's memory are made once. The peek starts at
+// the thread's next tick: most handlers are done before it, and their watch costs nothing.
+class ClientWatch final : net::Deferrable {
  public:
-  explicit ClientWatch(asio::ip::tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+  explicit ClientWatch(asio::ip::tcp::socket& socket)
+      : state_(std::make_shared<State>(socket)),
+        starts_(net::DeferredStarts::of(socket.get_executor())) {}
   ~ClientWatch() { stop(); }
-  ClientWatch(const ClientWatch&) = delete;
-  ClientWatch& operator=(const ClientWatch&) = delete;
 
   void start(std::function<void()> on_gone) {
     stop();
     state_->on_gone = std::move(on_gone);
-    arm(state_, state_->round);
+    if (starts_)
+      starts_->defer(*this);
+    else
+      start_now();
   }
 
   // After stop() `on_gone` is not called, also not by a wait that had already completed.
   void stop() {
     if (!state_->on_gone) return;
     state_->on_gone = nullptr;
+    if (starts_ && starts_->cancel(*this)) return;  // the peek never started
     ++state_->round;
     state_->stop.emit(asio::cancellation_type::terminal);
   }
 
  private:
+  void start_now() override { arm(state_, state_->round); }
+
   // Outlives the watch until the last wait's handler has run; `socket` is used only while the
   // watch (and so the connection) is alive. `round` tells a wait of an earlier start from the
   // current one.
@@ -178,6 +186,7 @@ class ClientWatch {
   }
 
   std::shared_ptr<State> state_;
+  net::DeferredStarts* starts_;  // null: the peek starts at once
 };
 
 class Http1Connection;
