@@ -206,8 +206,8 @@ struct Connection final : std::enable_shared_from_this<Connection>, Deferrable {
     if (starts) starts->cancel(*this);
   }
 
-  WorkerPool* pool;    // outlives it: held by whoever holds a busy connection, owns idle ones
-  OriginPool* origin;  // in `pool`
+  WorkerPool* pool;        // outlives it: held by whoever holds a busy connection, owns idle ones
+  OriginPool* origin;      // in `pool`
   DeferredStarts* starts;  // the idle watch's, or null: it starts at once
   tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
@@ -988,7 +988,8 @@ struct HttpClient::Impl {
       auto connection = pool->take_idle(*route->origin);
       const bool reused = connection != nullptr;
       if (!connection)
-        connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor, pool->starts);
+        connection =
+            std::make_shared<Connection>(*pool, *route->origin, pool->executor, pool->starts);
       Connection& c = *connection;
       c.begin(until);
       if (!reused) {

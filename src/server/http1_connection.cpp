@@ -10,6 +10,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/optional.hpp>
 #include <charconv>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -383,10 +384,11 @@ class Http1Connection {
     const std::size_t end = found == std::string_view::npos ? text.size() : found;
     if (line_end_ != std::string_view::npos) {
       for (std::size_t i = std::max(scanned_, line_end_); i < end; ++i) {
-        if (data[i] == '\x7f') {
-          data[i] = kDelStandIn;
-          del_offsets_.push_back(i);
-        }
+        const void* del = std::memchr(data + i, '\x7f', end - i);
+        if (del == nullptr) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(del) - data);
+        data[i] = kDelStandIn;
+        del_offsets_.push_back(i);
       }
     }
     scanned_ = end;
