@@ -83,6 +83,8 @@ void JsonOut::string(std::string_view text) {
 void JsonOut::escaped(std::string_view text) {
   const char* in = text.data();
   const char* const e = in + text.size();
+  // A local cursor: through the member, every store of text would reload and store it again.
+  char* out = p_;
   for (;;) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -90,29 +92,31 @@ void JsonOut::escaped(std::string_view text) {
     const __m128i low = _mm_set1_epi8(0x1F);
     while (e - in >= 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(p_), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
       const __m128i hit =
           _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                        _mm_cmpeq_epi8(_mm_max_epu8(v, low), low));
       const int bits = _mm_movemask_epi8(hit);
       if (bits == 0) {
         in += 16;
-        p_ += 16;
+        out += 16;
         continue;
       }
       const int k = __builtin_ctz(static_cast<unsigned>(bits));
       in += k;
-      p_ += k;
+      out += k;
       break;
     }
 #endif
-    while (in != e && !needs_escape(static_cast<unsigned char>(*in))) *p_++ = *in++;
+    while (in != e && !needs_escape(static_cast<unsigned char>(*in))) *out++ = *in++;
     if (in == e) break;
     const auto c = static_cast<unsigned char>(*in++);
     // The escape may take up to 6 bytes: keep room for it and the rest of the text.
+    p_ = out;
     reserve(static_cast<std::size_t>(e - in) + 6 + 1 + 16);
-    p_ = write_escape(c, p_);
+    out = write_escape(c, p_);
   }
+  p_ = out;
 }
 
 void JsonOut::u64(std::uint64_t value) {
