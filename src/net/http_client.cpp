@@ -264,12 +264,12 @@ struct Connection final : std::enable_shared_from_this<Connection>, Deferrable {
     });
   }
 
-  // Ends whatever waits on the connection; it is never used again.
   // Starts the idle watch: anything readable on an idle connection (its peer closing it, or
   // stray bytes) ends it. A peeking receive, not a readiness wait: a wait re-registers the socket
   // with epoll each time.
   void start_now() override;
 
+  // Ends whatever waits on the connection; it is never used again.
   void abort() {
     if (starts) starts->cancel(*this);
     if (resolver) resolver->cancel();

@@ -127,11 +127,12 @@ class RequestParser final : public http::basic_parser<true> {
 };
 
 // Watches the client's side of the socket while a handler runs or a streamed reply is relayed:
-// a client that closes or resets calls `on_gone` at once, instead of when the reply is written.
-// The watch only peeks, so bytes the client sends meanwhile (a pipelined request) stay in the
-// socket for the next request; on such bytes it just stops. One per connection, started and
-// stopped for each request: its state and the slot's memory are made once. The peek starts at
-// the thread's next tick: most handlers are done before it, and their watch costs nothing.
+// a client that closes or resets calls `on_gone` within moments, instead of when the reply is
+// written. The peek starts at the thread's next tick (`DeferredStarts`): most handlers are done
+// before it, and their watch costs nothing. The watch only peeks, so bytes the client sends
+// meanwhile (a pipelined request) stay in the socket for the next request; on such bytes it just
+// stops. One per connection, started and stopped for each request: its state and the slot's
+// memory are made once.
 class ClientWatch final : net::Deferrable {
  public:
   explicit ClientWatch(asio::ip::tcp::socket& socket)
