@@ -472,7 +472,7 @@ bool JsonReader::seq_next(bool& first, bool& more) {
   return true;
 }
 
-bool JsonReader::map_next(bool& first, bool& more) {
+bool JsonReader::map_next(bool& first, bool& more, Key& key) {
   int c = peek_ws();
   if (c == '}') {
     more = false;
@@ -489,7 +489,8 @@ bool JsonReader::map_next(bool& first, bool& more) {
   }
   if (c == '"') {
     more = true;
-    return true;
+    ++p_;
+    return parse_key(key);
   }
   if (c == '}') return syntax(Syntax::TrailingComma, peek_index());
   if (c < 0) return syntax(Syntax::EofValue, peek_index());
@@ -950,11 +951,9 @@ bool JsonReader::object_members(bool keep_order, Take&& take) {
   bool first = true;
   for (;;) {
     bool more = false;
-    if (!map_next(first, more)) return false;
-    if (!more) break;
-    ++p_;
     Key key;
-    if (!parse_key(key)) return false;
+    if (!map_next(first, more, key)) return false;
+    if (!more) break;
     std::string name(key.text);
     if (!colon()) return false;
     push_key(key);

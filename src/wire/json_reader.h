@@ -170,8 +170,9 @@ class JsonReader {
   // ---- structure (serde_json's sequence and map access)
   // Before the next element: `more` false at ']' (not eaten); else the reader is at the element.
   bool seq_next(bool& first, bool& more);
-  // Before the next member: `more` false at '}' (not eaten); else the reader is at the key's '"'.
-  bool map_next(bool& first, bool& more);
+  // Before the next member: `more` false at '}' (not eaten); else its key is read into `key` and
+  // the reader is past it.
+  bool map_next(bool& first, bool& more, Key& key);
   bool colon();
   bool end_seq();
   bool end_map();
@@ -312,11 +313,9 @@ bool JsonReader::record_members(const RecordShape& shape, ReadField& read_field)
   bool first = true;
   for (;;) {
     bool more = false;
-    if (!map_next(first, more)) return false;
-    if (!more) break;
-    ++p_;
     Key key;
-    if (!parse_key(key)) return false;
+    if (!map_next(first, more, key)) return false;
+    if (!more) break;
     const std::size_t i = shape.match(key.text);
     if (i < shape.count) {
       if (seen & (1u << i)) {
