@@ -195,20 +195,12 @@ struct Route {
 // One connection to a peer (or its proxy), with the records of the exchange it carries. Touched
 // only on its worker's pool's thread.
 struct Connection final : std::enable_shared_from_this<Connection>, Deferrable {
-  Connection(WorkerPool& owner, OriginPool& origin_pool, const asio::any_io_executor& executor,
-             DeferredStarts* deferred)
-      : pool(&owner),
-        origin(&origin_pool),
-        starts(deferred),
-        socket(executor),
-        deadline(executor) {}
-  ~Connection() {
-    if (starts) starts->cancel(*this);
-  }
+  Connection(WorkerPool& owner, OriginPool& origin_pool, const asio::any_io_executor& executor)
+      : pool(&owner), origin(&origin_pool), socket(executor), deadline(executor) {}
+  ~Connection() { cancel_idle_watch(); }
 
-  WorkerPool* pool;        // outlives it: held by whoever holds a busy connection, owns idle ones
-  OriginPool* origin;      // in `pool`
-  DeferredStarts* starts;  // the idle watch's, or null: it starts at once
+  WorkerPool* pool;    // outlives it: held by whoever holds a busy connection, owns idle ones
+  OriginPool* origin;  // in `pool`
   tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
   std::optional<tcp::resolver> resolver;
@@ -268,10 +260,13 @@ struct Connection final : std::enable_shared_from_this<Connection>, Deferrable {
   // stray bytes) ends it. A peeking receive, not a readiness wait: a wait re-registers the socket
   // with epoll each time.
   void start_now() override;
+  // Takes a watch that has not started yet off its pool's deferred starts: false when there is
+  // none (it has started, or was never deferred).
+  bool cancel_idle_watch();
 
   // Ends whatever waits on the connection; it is never used again.
   void abort() {
-    if (starts) starts->cancel(*this);
+    cancel_idle_watch();
     if (resolver) resolver->cancel();
     ErrorCode ignored;
     socket.close(ignored);
@@ -314,7 +309,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   asio::execution_context* context;
   bool alone;  // one thread runs the context: the context's own executor, no strand
   asio::any_io_executor executor;
-  DeferredStarts* starts;  // null when more than one thread runs the context
+  DeferredStarts* starts;  // the idle watches', or null when more than one thread runs the context
   asio::steady_timer sweep;
   bool sweep_armed = false;
   std::deque<OriginPool> origins;  // stable addresses: routes point into it
@@ -404,7 +399,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     auto connection = std::move(origin.idle.back());
     origin.idle.pop_back();
     // The watch for the peer closing it, unless it never started.
-    if (!connection->starts || !connection->starts->cancel(*connection)) {
+    if (!connection->cancel_idle_watch()) {
       ErrorCode ignored;
       connection->socket.cancel(ignored);
     }
@@ -417,8 +412,8 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     connection->idle_since = Clock::now();
     give_back_buffer(*connection);
     // Most idle connections are taken again within a millisecond: their watch never starts.
-    if (connection->starts)
-      connection->starts->defer(*connection);
+    if (starts)
+      starts->defer(*connection);
     else
       connection->start_now();
     connection->origin->idle.push_back(std::move(connection));
@@ -467,6 +462,8 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     if (oldest) arm_sweep(*oldest + limit - now);
   }
 };
+
+bool Connection::cancel_idle_watch() { return pool->starts && pool->starts->cancel(*this); }
 
 void Connection::start_now() {
   socket.async_receive(
@@ -988,8 +985,7 @@ struct HttpClient::Impl {
       auto connection = pool->take_idle(*route->origin);
       const bool reused = connection != nullptr;
       if (!connection)
-        connection =
-            std::make_shared<Connection>(*pool, *route->origin, pool->executor, pool->starts);
+        connection = std::make_shared<Connection>(*pool, *route->origin, pool->executor);
       Connection& c = *connection;
       c.begin(until);
       if (!reused) {
