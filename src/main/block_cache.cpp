@@ -19,10 +19,11 @@ void* BlockCache::take(std::size_t size) {
   const std::size_t size_class = class_of_request(size);
   Free* block = lists_[size_class];
   if (block == nullptr) return nullptr;
-  lists_[size_class] = block->next;
+  Free* const next = block->next;
+  lists_[size_class] = next;
   // A kept block has often left the processor's caches: the next take would stall on reading
   // it. Fetched now, it is there by then.
-  if (block->next != nullptr) __builtin_prefetch(block->next);
+  if (next != nullptr) __builtin_prefetch(next);
   --counts_[size_class];
   kept_bytes_ -= room_of(size_class);
   return block;

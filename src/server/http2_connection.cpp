@@ -294,8 +294,9 @@ void session_free(void* block, void*) { ::operator delete(block); }
 
 void* session_calloc(std::size_t count, std::size_t size, void*) {
   if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  void* block = ::operator new(count* size, std::nothrow);
-  if (block != nullptr) std::memset(block, 0, count * size);
+  const std::size_t bytes = count * size;
+  void* block = ::operator new(bytes, std::nothrow);
+  if (block != nullptr) std::memset(block, 0, bytes);
   return block;
 }
 
