@@ -1,6 +1,9 @@
 #include "pipeline/command_suggestions.h"
 
+#include <algorithm>
+#include <array>
 #include <string_view>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,31 +16,48 @@
 namespace tarnwick::pipeline {
 namespace {
 
-#if defined(__SSE2__)
-// The bytes of a block equal to `c`, one bit each.
-unsigned matches(__m128i block, char c) {
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8(c))));
-}
-#endif
-
-// Looks for the first and the last byte of `needle` 16 places at a time and compares the rest
-// only where both are there: a needle's first letter is common in prose, the pair is not.
-bool contains(std::string_view text, std::string_view needle) {
-  const std::size_t n = needle.size();
-  if (n > text.size()) return false;
+// The needles of a set that occur in `text`, bit k for kSet[k]. Each block of 16 places is
+// checked for every needle's first and last byte at once; the rest of a needle is compared only
+// where both are there: a needle's first letter is common in prose, the pair is not.
+template <const auto& kSet>
+unsigned occurring(std::string_view text) {
+  constexpr std::size_t kCount = kSet.size();
+  constexpr unsigned kAll = (1u << kCount) - 1;
+  unsigned found = 0;
+  const auto at = [&](std::size_t k, std::size_t from) {
+    return text.compare(from, kSet[k].size(), kSet[k]) == 0;
+  };
   std::size_t i = 0;
 #if defined(__SSE2__)
-  const std::size_t last = n - 1;
-  for (; i + last + 16 <= text.size(); i += 16) {
-    const auto* at = reinterpret_cast<const __m128i*>(text.data() + i);
-    const auto* at_last = reinterpret_cast<const __m128i*>(text.data() + i + last);
-    for (unsigned both = matches(_mm_loadu_si128(at), needle.front()) &
-                         matches(_mm_loadu_si128(at_last), needle.back());
-         both != 0; both &= both - 1)
-      if (text.substr(i + static_cast<std::size_t>(__builtin_ctz(both)), n) == needle) return true;
+  constexpr std::size_t kLongest = std::ranges::max(kSet, {}, &std::string_view::size).size();
+  const auto load = [&](std::size_t from) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+  };
+  // Where in the block at `block` needle k may start, and any needle of the set.
+  const auto pairs = [&](std::size_t k, std::size_t block) {
+    return _mm_and_si128(
+        _mm_cmpeq_epi8(load(block), _mm_set1_epi8(kSet[k].front())),
+        _mm_cmpeq_epi8(load(block + kSet[k].size() - 1), _mm_set1_epi8(kSet[k].back())));
+  };
+  const auto any_pairs = [&]<std::size_t... K>(std::size_t block, std::index_sequence<K...>) {
+    return (pairs(K, block) | ...);
+  };
+  for (; found != kAll && i + kLongest - 1 + 16 <= text.size(); i += 16) {
+    if (_mm_movemask_epi8(any_pairs(i, std::make_index_sequence<kCount>())) == 0) continue;
+    for (std::size_t k = 0; k < kCount; ++k) {
+      if (found & (1u << k)) continue;
+      for (auto both = static_cast<unsigned>(_mm_movemask_epi8(pairs(k, i))); both != 0;
+           both &= both - 1)
+        if (at(k, i + static_cast<std::size_t>(__builtin_ctz(both)))) {
+          found |= 1u << k;
+          break;
+        }
+    }
   }
 #endif
-  return text.substr(i).find(needle) != std::string_view::npos;
+  for (std::size_t k = 0; k < kCount; ++k)
+    if (!(found & (1u << k)) && text.find(kSet[k], i) != std::string_view::npos) found |= 1u << k;
+  return found;
 }
 
 // Plain ASCII text up to this size is lowered into a buffer the thread keeps.
@@ -83,6 +103,16 @@ std::string_view lowered_text(const wire::MessageContent& content, std::string& 
   return owned;
 }
 
+// What is asked for, and what of.
+constexpr std::array<std::string_view, 5> kAsks = {"list", "show", "what's in", "count",
+                                                   "how many"};
+constexpr unsigned kListing = 0b00111;
+constexpr unsigned kCounting = 0b11000;
+constexpr std::array<std::string_view, 3> kObjects = {"src", "test", "file"};
+constexpr unsigned kSrc = 0b001;
+constexpr unsigned kTest = 0b010;
+constexpr unsigned kFile = 0b100;
+
 LocalCommand command(std::string program, std::vector<std::string> args) {
   return {std::move(program), std::move(args), std::nullopt, false};
 }
@@ -107,16 +137,18 @@ std::vector<LocalCommand> suggest_commands(std::span<const wire::ChatMessage> me
   std::string owned;
   const std::string_view text = lowered_text(last_user->content, owned);
   std::vector<LocalCommand> out;
+  const unsigned asks = occurring<kAsks>(text);
+  if (asks == 0) return out;
+  const unsigned objects = occurring<kObjects>(text);
   out.reserve(2);
-  if (contains(text, "list") || contains(text, "show") || contains(text, "what's in")) {
-    if (contains(text, "src")) {
+  if (asks & kListing) {
+    if (objects & kSrc) {
       out.push_back(command("ls", {"-la", "src"}));
-    } else if (contains(text, "test")) {
+    } else if (objects & kTest) {
       out.push_back(command("ls", {"-la", "tests"}));
     }
   }
-  if ((contains(text, "count") || contains(text, "how many")) && contains(text, "file"))
-    out.push_back(command("find", {".", "-type", "f"}));
+  if ((asks & kCounting) && (objects & kFile)) out.push_back(command("find", {".", "-type", "f"}));
   return out;
 }
 
