@@ -38,6 +38,7 @@
 namespace tarnwick::net {
 namespace {
 
+using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 using ErrorCode = boost::system::error_code;
@@ -702,28 +703,28 @@ void write_head(Connection& c, const Route& route, const OutgoingRequest& reques
   head += request.method;
   head += ' ';
   head += route.target;
-  head += " HTTP/1.1\r\nhost: ";
+  head += " HTTP/1.1\r\nhost: "sv;
   head += route.host_field;
-  head += "\r\n";
+  head += "\r\n"sv;
   for (const auto& [name, value] : request.headers) {
     head += name;
-    head += value.empty() ? ":" : ": ";
+    head += value.empty() ? ":"sv : ": "sv;
     head += value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (!route.proxy_authorization.empty() && !route.tunnel) {
-    head += "proxy-authorization: ";
+    head += "proxy-authorization: "sv;
     head += route.proxy_authorization;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (!request.body.empty() || (request.method != "GET" && request.method != "HEAD")) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, request.body.size()).ptr;
-    head += "content-length: ";
+    head += "content-length: "sv;
     head.append(digits, end);
-    head += "\r\n";
+    head += "\r\n"sv;
   }
-  head += "\r\n";
+  head += "\r\n"sv;
 }
 
 // The reading end of one exchange.

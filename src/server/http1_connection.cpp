@@ -31,6 +31,7 @@ namespace {
 namespace asio = net::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+using namespace std::string_view_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -496,34 +497,34 @@ class Http1Connection {
       co_return;
     head_ = ec == http::error::header_limit ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
                                             : "HTTP/1.1 400 Bad Request\r\n";
-    head_ += "content-length: 0\r\nconnection: close\r\ndate: ";
+    head_ += "content-length: 0\r\nconnection: close\r\ndate: "sv;
     head_ += http_date_now();
-    head_ += "\r\n\r\n";
+    head_ += "\r\n\r\n"sv;
     watchdog_->arm_after(limits_.write_timeout);
     co_await asio::async_write(socket(), asio::buffer(head_), kTuple);
   }
 
   void append_head(std::string& out, const net::Response& response) const {
-    out += "HTTP/1.1 ";
+    out += "HTTP/1.1 "sv;
     out += std::to_string(response.status);
     out += ' ';
     const auto reason = http::obsolete_reason(http::int_to_status(response.status));
     if (reason != "<unknown-status>") out.append(reason.data(), reason.size());
-    out += "\r\n";
+    out += "\r\n"sv;
     for (const auto& [name, value] : response.headers) {
       if (!net::is_writable_field(name, value)) continue;  // it would split the head
       out += name;
-      out += ": ";
+      out += ": "sv;
       out += value;
-      out += "\r\n";
+      out += "\r\n"sv;
     }
   }
 
   void append_tail(std::string& out) const {
-    if (!keep_alive_) out += "connection: close\r\n";
-    out += "date: ";
+    if (!keep_alive_) out += "connection: close\r\n"sv;
+    out += "date: "sv;
     out += http_date_now();
-    out += "\r\n\r\n";
+    out += "\r\n\r\n"sv;
   }
 
   // Writes the reply; false when the connection must not be used again.
@@ -535,9 +536,9 @@ class Http1Connection {
     append_head(out, response);
     if (auto* whole = std::get_if<std::string>(&response.body)) {
       if (response.status != 204 && response.status != 304 && response.status >= 200) {
-        out += "content-length: ";
+        out += "content-length: "sv;
         out += std::to_string(whole->size());
-        out += "\r\n";
+        out += "\r\n"sv;
       }
       append_tail(out);
       watchdog_->arm_after(limits_.write_timeout);
@@ -558,7 +559,7 @@ class Http1Connection {
     // An HTTP/1.0 client cannot take chunks: the end of the body is the end of the connection.
     const bool chunked = parser_->version >= 11;
     if (!chunked) keep_alive_ = false;
-    if (chunked) out += "transfer-encoding: chunked\r\n";
+    if (chunked) out += "transfer-encoding: chunked\r\n"sv;
     append_tail(out);
     watchdog_->arm_after(limits_.write_timeout);
     if (auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(out), kTuple); ec)
