@@ -331,6 +331,8 @@ std::unique_ptr<nghttp2_session, SessionDeleter> make_session(Http2Connection* c
   nghttp2_option_set_max_deflate_dynamic_table_size(raw_option, 4096);
   // The window goes back only as handlers take request bodies.
   nghttp2_option_set_no_auto_window_update(raw_option, 1);
+  // A closed stream is dropped at once: no priority tree is kept for it.
+  nghttp2_option_set_no_closed_streams(raw_option, 1);
 
   nghttp2_session* session = nullptr;
   if (nghttp2_session_server_new3(&session, raw_callbacks, connection, raw_option,
