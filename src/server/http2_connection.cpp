@@ -881,6 +881,9 @@ net::Task<void> Http2Connection::await_taken(std::shared_ptr<Http2Stream> stream
   auto waiting = [&] {
     return !gone_ && !stream->closed && stream->out_offset < stream->out.size();
   };
+  // The writer, woken by the submission, runs first and mostly takes a short reply whole: no
+  // timed wait is needed then.
+  if (waiting()) co_await asio::post(stream_.get_executor(), asio::use_awaitable);
   while (waiting()) {
     const bool progressed = co_await stream->chunk_signal.wait(limits_.write_timeout);
     if (!progressed && waiting()) {
