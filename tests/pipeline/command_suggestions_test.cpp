@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,39 @@ TEST(SuggestCommands, FindsTheWordsAtEveryPlaceOfALongText) {
     EXPECT_EQ(suggest_commands(std::vector{user_message(filler + "\u00c9 SHOW" + tail + "TEST")}),
               std::vector{kLsTests})
         << at;
+  }
+}
+
+// The words as plain searches of the lowered text, to check the block scan against: texts
+// made of word pieces put candidates of several words in one block, words across block edges,
+// false starts and cut words, at every length up to a few blocks.
+std::vector<LocalCommand> suggested_by_plain_search(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+  std::vector<LocalCommand> out;
+  if (has("list") || has("show") || has("what's in")) {
+    if (has("src")) {
+      out.push_back(kLsSrc);
+    } else if (has("test")) {
+      out.push_back(kLsTests);
+    }
+  }
+  if ((has("count") || has("how many")) && has("file")) out.push_back(kFind);
+  return out;
+}
+
+TEST(SuggestCommands, AgreesWithAPlainSearchOnTextsOfWordPieces) {
+  const char* pieces[] = {"li",   "st",  "LIS", "t",    "sho", "w",   "Show",   "what's",
+                          " in",  "cou", "nt",  "how ", "m",   "any", "sr",     "c",
+                          "test", "fil", "e",   "File", "x",   " ",   "yyyyyyy"};
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<std::size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> count(0, 30);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (int n = count(random); n > 0; --n) text += pieces[piece(random)];
+    ASSERT_EQ(suggest_commands(std::vector{user_message(text)}), suggested_by_plain_search(text))
+        << text;
   }
 }
 
