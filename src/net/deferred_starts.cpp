@@ -15,7 +15,18 @@ DeferredStarts* DeferredStarts::of(const asio::any_io_executor& executor) {
   return &asio::use_service<DeferredStarts>(static_cast<asio::io_context&>(context));
 }
 
-void DeferredStarts::defer(Deferrable& item) {
+void DeferredStarts::defer(DeferredStarts* starts, Deferrable& item) {
+  if (starts)
+    starts->add(item);
+  else
+    item.start_now();
+}
+
+bool DeferredStarts::cancel(DeferredStarts* starts, Deferrable& item) {
+  return starts && starts->remove(item);
+}
+
+void DeferredStarts::add(Deferrable& item) {
   if (item.slot_ != Deferrable::kNone || stopped_) return;
   item.slot_ = pending_.size();
   pending_.push_back(&item);
@@ -28,7 +39,7 @@ void DeferredStarts::defer(Deferrable& item) {
   });
 }
 
-bool DeferredStarts::cancel(Deferrable& item) {
+bool DeferredStarts::remove(Deferrable& item) {
   if (item.slot_ == Deferrable::kNone) return false;
   Deferrable* last = pending_.back();
   pending_[item.slot_] = last;

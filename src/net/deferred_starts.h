@@ -43,13 +43,17 @@ class DeferredStarts final : public asio::execution_context::service {
   // there things start at once.
   static DeferredStarts* of(const asio::any_io_executor& executor);
 
-  // Starts `item` at the next tick; `item` must stay alive until then or until cancelled.
-  void defer(Deferrable& item);
-  // Takes `item` off; false when it was not waiting (it has started, or was never deferred).
-  bool cancel(Deferrable& item);
+  // Starts `item` at the next tick of `starts`, or at once where there is none; `item` must stay
+  // alive until it starts or is cancelled.
+  static void defer(DeferredStarts* starts, Deferrable& item);
+  // Takes `item` off `starts`; false when there is none or `item` was not waiting (it has
+  // started, or was never deferred).
+  static bool cancel(DeferredStarts* starts, Deferrable& item);
 
  private:
   void shutdown() override;
+  void add(Deferrable& item);
+  bool remove(Deferrable& item);
   void tick();
 
   asio::steady_timer timer_;

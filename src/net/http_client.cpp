@@ -299,7 +299,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
         context(&owner),
         alone(one_thread),
         executor(std::move(where)),
-        starts(alone ? DeferredStarts::of(executor) : nullptr),
+        starts(DeferredStarts::of(executor)),
         sweep(executor) {}
   ~WorkerPool() {
     for (auto& origin : origins)
@@ -413,10 +413,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
     connection->idle_since = Clock::now();
     give_back_buffer(*connection);
     // Most idle connections are taken again within a millisecond: their watch never starts.
-    if (starts)
-      starts->defer(*connection);
-    else
-      connection->start_now();
+    DeferredStarts::defer(starts, *connection);
     connection->origin->idle.push_back(std::move(connection));
     arm_sweep(shared->options.idle_timeout);
   }
@@ -464,7 +461,7 @@ struct WorkerPool : std::enable_shared_from_this<WorkerPool> {
   }
 };
 
-bool Connection::cancel_idle_watch() { return pool->starts && pool->starts->cancel(*this); }
+bool Connection::cancel_idle_watch() { return DeferredStarts::cancel(pool->starts, *this); }
 
 void Connection::start_now() {
   socket.async_receive(

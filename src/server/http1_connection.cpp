@@ -144,17 +144,14 @@ class ClientWatch final : net::Deferrable {
   void start(std::function<void()> on_gone) {
     stop();
     state_->on_gone = std::move(on_gone);
-    if (starts_)
-      starts_->defer(*this);
-    else
-      start_now();
+    net::DeferredStarts::defer(starts_, *this);
   }
 
   // After stop() `on_gone` is not called, also not by a wait that had already completed.
   void stop() {
     if (!state_->on_gone) return;
     state_->on_gone = nullptr;
-    if (starts_ && starts_->cancel(*this)) return;  // the peek never started
+    if (net::DeferredStarts::cancel(starts_, *this)) return;  // the peek never started
     ++state_->round;
     state_->stop.emit(asio::cancellation_type::terminal);
   }

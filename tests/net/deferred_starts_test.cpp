@@ -32,12 +32,12 @@ TEST(DeferredStarts, StartsAtTheNextTickWhatIsStillWaitingAndNothingCancelled) {
   Item kept, cancelled, twice;
   DeferredStarts* starts = on_worker(runtime, [&] {
     DeferredStarts* service = DeferredStarts::of(runtime.context(0).get_executor());
-    service->defer(kept);
-    service->defer(cancelled);
-    service->defer(twice);
-    service->defer(twice);  // one start all the same
-    EXPECT_TRUE(service->cancel(cancelled));
-    EXPECT_FALSE(service->cancel(cancelled));
+    DeferredStarts::defer(service, kept);
+    DeferredStarts::defer(service, cancelled);
+    DeferredStarts::defer(service, twice);
+    DeferredStarts::defer(service, twice);  // one start all the same
+    EXPECT_TRUE(DeferredStarts::cancel(service, cancelled));
+    EXPECT_FALSE(DeferredStarts::cancel(service, cancelled));
     return service;
   });
   ASSERT_NE(starts, nullptr);
@@ -48,9 +48,9 @@ TEST(DeferredStarts, StartsAtTheNextTickWhatIsStillWaitingAndNothingCancelled) {
     EXPECT_EQ(kept.starts, 1);
     EXPECT_EQ(twice.starts, 1);
     EXPECT_EQ(cancelled.starts, 0);
-    EXPECT_FALSE(starts->cancel(kept)) << "a started item is no longer waiting";
+    EXPECT_FALSE(DeferredStarts::cancel(starts, kept)) << "a started item is no longer waiting";
     // Deferred again after its start: a second start at a later tick.
-    starts->defer(kept);
+    DeferredStarts::defer(starts, kept);
   });
   std::this_thread::sleep_for(3 * DeferredStarts::kTick + 50ms);
   EXPECT_EQ(on_worker(runtime, [&] { return kept.starts; }), 2);
@@ -58,7 +58,13 @@ TEST(DeferredStarts, StartsAtTheNextTickWhatIsStillWaitingAndNothingCancelled) {
 
 TEST(DeferredStarts, NoneWhereMoreThanOneThreadMayRunTheContext) {
   asio::io_context shared;
-  EXPECT_EQ(DeferredStarts::of(shared.get_executor()), nullptr);
+  DeferredStarts* none = DeferredStarts::of(shared.get_executor());
+  EXPECT_EQ(none, nullptr);
+  // There an item starts at once, and there is nothing to take off.
+  Item item;
+  DeferredStarts::defer(none, item);
+  EXPECT_EQ(item.starts, 1);
+  EXPECT_FALSE(DeferredStarts::cancel(none, item));
 }
 
 }  // namespace
