@@ -382,12 +382,14 @@ class Http1Connection {
     const std::size_t found = text.find("\r\n\r\n", scanned_ > 3 ? scanned_ - 3 : 0);
     const std::size_t end = found == std::string_view::npos ? text.size() : found;
     if (line_end_ != std::string_view::npos) {
-      for (std::size_t i = std::max(scanned_, line_end_); i < end; ++i) {
-        const void* del = std::memchr(data + i, '\x7f', end - i);
-        if (del == nullptr) break;
-        i = static_cast<std::size_t>(static_cast<const char*>(del) - data);
-        data[i] = kDelStandIn;
-        del_offsets_.push_back(i);
+      char* at = data + std::max(scanned_, line_end_);
+      char* const stop = data + end;
+      while (at < stop) {
+        at = static_cast<char*>(std::memchr(at, '\x7f', static_cast<std::size_t>(stop - at)));
+        if (at == nullptr) break;
+        *at = kDelStandIn;
+        del_offsets_.push_back(static_cast<std::size_t>(at - data));
+        ++at;
       }
     }
     scanned_ = end;
