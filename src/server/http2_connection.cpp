@@ -963,26 +963,26 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
       co_return;
     }
     if (*next && (*next)->empty()) continue;  // nothing to send: pull again
-    if (!*next) {
-      stream->out_done = true;
-    } else {
+    if (*next) {
       held_ += (*next)->size();
       stream->chunk = std::make_shared<std::string>(std::move(**next));
       stream->out_offset = 0;
     }
+    // The body's last chunk carries its end: no empty frame and no pull after it.
+    stream->out_done = !*next || body->finished();
     if (stream->deferred) {
       stream->deferred = false;
       nghttp2_session_resume_data(session_.get(), stream->id);
     }
     kick();
-    if (stream->out_done) co_return;
+    if (!stream->chunk) co_return;
     // Back-pressure: the next chunk is pulled only when the peer's window took this one.
     const bool taken = co_await stream->chunk_signal.wait(limits_.write_timeout);
     if (!taken && !gone_ && !stream->closed && stream->chunk) {
       stalled(*stream);
       co_return;
     }
-    if (gone_ || stream->closed) co_return;
+    if (gone_ || stream->closed || stream->out_done) co_return;
   }
 }
 

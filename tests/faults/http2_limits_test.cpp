@@ -236,6 +236,37 @@ TEST(Http2Limits, ReplyTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimi
   EXPECT_LT(took, 5s);
 }
 
+// The same for a relayed event stream, whether the chunk the window cannot take is the body's
+// last (sent with its end) or one with more behind it.
+TEST(Http2Limits, StreamedChunkTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimit) {
+  FakeReply whole;
+  whole.headers = {{"Content-Type", "text/event-stream"}};
+  whole.body = "data: {\"x\":1}\n\ndata: [DONE]\n\n";
+  FakeReply endless = whole;
+  endless.mode = FakeReply::Mode::Forever;
+  endless.chunks = {"data: {\"x\":1}\n\n"};
+  endless.interval = 20ms;
+  for (const FakeReply& remote : {whole, endless}) {
+    SCOPED_TRACE(remote.mode == FakeReply::Mode::Whole ? "last chunk" : "endless stream");
+    ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.write_timeout = 500ms; });
+    proxy.remote.reply_with(remote);
+    H2Client client(proxy.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    const auto start = Clock::now();
+    client.raw.send(
+        client.headers(1, chat_request(), false) +
+        h2_data(1, chat_body("please design the architecture", testing::kStreamed), true));
+    EXPECT_TRUE(client.read_end_of(1, 5s));
+    EXPECT_EQ(client.status[1], 200u);
+    EXPECT_EQ(client.reset_code[1], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_TRUE(client.read_goaway(5s));
+    client.raw.read_all(5s);
+    EXPECT_TRUE(client.raw.eof()) << "the connection stays open";
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
 // A body trickled slower than the body limit in all, but never silent for that long, is read;
 // a silence as long as the limit gets the 400 reply.
 TEST(Http2Limits, BodyLimitIsOnSilenceAndItsEndIsAnswered) {
