@@ -185,6 +185,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void release_held(std::size_t bytes);
   void end_stream_state(const std::shared_ptr<Http2Stream>& stream);
   void kick() { write_signal_.notify(); }
+  // A streamed body has more for the session (a chunk, or its end): the writer takes it.
+  void offer(Http2Stream& stream);
   Http2Stream* find(std::int32_t stream_id);
   void arm_idle_timer();
   net::Task<void> header_watch();
@@ -935,6 +937,11 @@ bool Http2Connection::submit(Http2Stream& stream, net::Response& response, bool 
   return submitted == 0;
 }
 
+void Http2Connection::offer(Http2Stream& stream) {
+  if (std::exchange(stream.deferred, false)) nghttp2_session_resume_data(session_.get(), stream.id);
+  kick();
+}
+
 net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
                                       std::unique_ptr<net::BodyStream> body) {
   struct Relaying {
@@ -963,26 +970,29 @@ net::Task<void> Http2Connection::pump(std::shared_ptr<Http2Stream> stream,
       co_return;
     }
     if (*next && (*next)->empty()) continue;  // nothing to send: pull again
-    if (*next) {
+    if (!*next) {
+      stream->out_done = true;
+    } else {
       held_ += (*next)->size();
       stream->chunk = std::make_shared<std::string>(std::move(**next));
       stream->out_offset = 0;
     }
-    // The body's last chunk carries its end: no empty frame and no pull after it.
-    stream->out_done = !*next || body->finished();
-    if (stream->deferred) {
-      stream->deferred = false;
-      nghttp2_session_resume_data(session_.get(), stream->id);
-    }
-    kick();
-    if (!stream->chunk) co_return;
+    offer(*stream);
+    if (stream->out_done) co_return;
     // Back-pressure: the next chunk is pulled only when the peer's window took this one.
     const bool taken = co_await stream->chunk_signal.wait(limits_.write_timeout);
     if (!taken && !gone_ && !stream->closed && stream->chunk) {
       stalled(*stream);
       co_return;
     }
-    if (gone_ || stream->closed || stream->out_done) co_return;
+    if (gone_ || stream->closed) co_return;
+    // The body ended with that chunk: its end goes out without another pull, in a frame of its
+    // own (libcurl 7.88 can miss the end of a stream when it rides on the last data).
+    if (body->finished()) {
+      stream->out_done = true;
+      offer(*stream);
+      co_return;
+    }
   }
 }
 
