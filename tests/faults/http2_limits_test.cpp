@@ -267,6 +267,33 @@ TEST(Http2Limits, StreamedChunkTheWindowNeverTakesLosesStreamAndConnectionAtTheW
   }
 }
 
+// A relayed stream whose end comes with its last bytes ends in an empty DATA frame of its own:
+// libcurl 7.88 can stall when the end rides on the last data.
+TEST(Http2Limits, RelayedStreamEndsInAFrameOfItsOwn) {
+  ProxyHarness proxy;
+  FakeReply events;
+  events.mode = FakeReply::Mode::Chunked;
+  events.headers = {{"Content-Type", "text/event-stream"}};
+  events.chunks = {std::string(3, 'a'), std::string(40000, 'b'), std::string(5000, 'c')};
+  proxy.remote.reply_with(events);
+  for (int i = 0; i < 5; ++i) {
+    H2Client client(proxy.port());
+    client.raw.send(
+        client.headers(1, chat_request(), false) +
+        h2_data(1, chat_body("please design the architecture", testing::kStreamed), true));
+    std::optional<std::size_t> end_payload;
+    ASSERT_TRUE(client.read_until(
+        [&](const H2Frame& f) {
+          if (f.stream != 1 || (f.flags & NGHTTP2_FLAG_END_STREAM) == 0) return false;
+          if (f.type == NGHTTP2_DATA) end_payload = f.payload.size();
+          return true;
+        },
+        5s));
+    EXPECT_EQ(end_payload, 0u);
+    EXPECT_EQ(client.data_bytes[1], 45003u);
+  }
+}
+
 // A body trickled slower than the body limit in all, but never silent for that long, is read;
 // a silence as long as the limit gets the 400 reply.
 TEST(Http2Limits, BodyLimitIsOnSilenceAndItsEndIsAnswered) {
