@@ -217,13 +217,9 @@ TEST(Http2Limits, StreamsResetBehindTheirRequestNeverRun) {
   EXPECT_EQ(proxy.remote.request_count(), 0u);
 }
 
-// The client's window stays shut: the reply's HEADERS go out, its DATA cannot, and within the
-// write limit the stream is reset and, with nothing else on it, the connection closed.
-TEST(Http2Limits, ReplyTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimit) {
-  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.write_timeout = 500ms; });
-  H2Client client(proxy.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
-  const auto start = Clock::now();
-  client.raw.send(client.headers(1, H2Client::request("GET", "/v1/models"), true));
+// The reply on stream 1 got its head, then its stream was reset and the connection closed at
+// the write limit of 500 ms from `start`.
+void expect_lost_at_the_write_limit(H2Client& client, Clock::time_point start) {
   EXPECT_TRUE(client.read_end_of(1, 5s));
   EXPECT_EQ(client.status[1], 200u);
   EXPECT_EQ(client.reset_code[1], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
@@ -236,8 +232,18 @@ TEST(Http2Limits, ReplyTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimi
   EXPECT_LT(took, 5s);
 }
 
+// The client's window stays shut: the reply's HEADERS go out, its DATA cannot, and within the
+// write limit the stream is reset and, with nothing else on it, the connection closed.
+TEST(Http2Limits, ReplyTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimit) {
+  ProxyHarness proxy({}, [](server::ConnectionLimits& l) { l.write_timeout = 500ms; });
+  H2Client client(proxy.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const auto start = Clock::now();
+  client.raw.send(client.headers(1, H2Client::request("GET", "/v1/models"), true));
+  expect_lost_at_the_write_limit(client, start);
+}
+
 // The same for a relayed event stream, whether the chunk the window cannot take is the body's
-// last (sent with its end) or one with more behind it.
+// last or one with more behind it.
 TEST(Http2Limits, StreamedChunkTheWindowNeverTakesLosesStreamAndConnectionAtTheWriteLimit) {
   FakeReply whole;
   whole.headers = {{"Content-Type", "text/event-stream"}};
@@ -255,15 +261,7 @@ TEST(Http2Limits, StreamedChunkTheWindowNeverTakesLosesStreamAndConnectionAtTheW
     client.raw.send(
         client.headers(1, chat_request(), false) +
         h2_data(1, chat_body("please design the architecture", testing::kStreamed), true));
-    EXPECT_TRUE(client.read_end_of(1, 5s));
-    EXPECT_EQ(client.status[1], 200u);
-    EXPECT_EQ(client.reset_code[1], static_cast<std::uint32_t>(NGHTTP2_CANCEL));
-    EXPECT_TRUE(client.read_goaway(5s));
-    client.raw.read_all(5s);
-    EXPECT_TRUE(client.raw.eof()) << "the connection stays open";
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, 400ms);
-    EXPECT_LT(took, 5s);
+    expect_lost_at_the_write_limit(client, start);
   }
 }
 
