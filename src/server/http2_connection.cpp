@@ -592,7 +592,8 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
                                    std::uint32_t* flags) {
   if (stream.streaming) {
     // Every frame of a streamed body goes out without a copy, the empty last one too: one way
-    // for all the frames of a body.
+    // for all the frames of a body. The end is always that empty frame: the pump marks it only
+    // once the last chunk has been taken.
     const std::size_t left = stream.chunk ? stream.chunk->size() - stream.out_offset : 0;
     if (left == 0) {
       if (stream.out_done) {
@@ -611,7 +612,6 @@ ssize_t Http2Connection::read_data(Http2Stream& stream, std::uint8_t* buf, std::
       stream.chunk.reset();
       stream.out_offset = 0;
       stream.chunk_signal.notify();
-      if (stream.out_done) *flags |= NGHTTP2_DATA_FLAG_EOF;
     }
     return static_cast<ssize_t>(n);
   }
