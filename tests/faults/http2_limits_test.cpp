@@ -32,6 +32,13 @@ H2Client::Fields chat_request() {
   return H2Client::request("POST", "/v1/chat/completions", {{"content-type", "application/json"}});
 }
 
+// A streaming chat request on stream 1, whole.
+void send_streamed_chat(H2Client& client) {
+  client.raw.send(
+      client.headers(1, chat_request(), false) +
+      h2_data(1, chat_body("please design the architecture", testing::kStreamed), true));
+}
+
 CurlRequest health_over_http2(const ProxyHarness& proxy) {
   CurlRequest health;
   health.url = proxy.url("/health");
@@ -258,9 +265,7 @@ TEST(Http2Limits, StreamedChunkTheWindowNeverTakesLosesStreamAndConnectionAtTheW
     proxy.remote.reply_with(remote);
     H2Client client(proxy.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
     const auto start = Clock::now();
-    client.raw.send(
-        client.headers(1, chat_request(), false) +
-        h2_data(1, chat_body("please design the architecture", testing::kStreamed), true));
+    send_streamed_chat(client);
     expect_lost_at_the_write_limit(client, start);
   }
 }
@@ -276,9 +281,7 @@ TEST(Http2Limits, RelayedStreamEndsInAFrameOfItsOwn) {
   proxy.remote.reply_with(events);
   for (int i = 0; i < 5; ++i) {
     H2Client client(proxy.port());
-    client.raw.send(
-        client.headers(1, chat_request(), false) +
-        h2_data(1, chat_body("please design the architecture", testing::kStreamed), true));
+    send_streamed_chat(client);
     std::optional<std::size_t> end_payload;
     ASSERT_TRUE(client.read_until(
         [&](const H2Frame& f) {
