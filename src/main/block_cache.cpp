@@ -24,7 +24,7 @@ void* BlockCache::take(std::size_t size) {
   // A kept block has often left the processor's caches: the next take would stall on reading
   // it. Fetched now, it is there by then.
   if (next != nullptr) __builtin_prefetch(next);
-  --counts_[size_class];
+  if (--counts_[size_class] < lows_[size_class]) lows_[size_class] = counts_[size_class];
   kept_bytes_ -= room_of(size_class);
   return block;
 }
@@ -46,11 +46,28 @@ bool BlockCache::keep_in(void* block, std::size_t size_class) {
   lists_[size_class] = free_block;
   ++counts_[size_class];
   kept_bytes_ += room_of(size_class);
+  if (++keeps_ == kTrimPeriod) trim();
   return true;
+}
+
+void BlockCache::trim() {
+  keeps_ = 0;
+  for (std::size_t size_class = 0; size_class < kClasses; ++size_class) {
+    for (unsigned unused = lows_[size_class]; unused != 0; --unused) {
+      Free* block = lists_[size_class];
+      lists_[size_class] = block->next;
+      std::free(block);
+    }
+    counts_[size_class] -= lows_[size_class];
+    kept_bytes_ -= lows_[size_class] * room_of(size_class);
+    lows_[size_class] = counts_[size_class];
+  }
 }
 
 void BlockCache::release_all() {
   for (unsigned& count : counts_) count = 0;
+  for (unsigned& low : lows_) low = 0;
+  keeps_ = 0;
   for (Free*& list : lists_) {
     while (list != nullptr) {
       Free* next = list->next;

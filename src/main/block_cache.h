@@ -14,6 +14,11 @@ class BlockCache {
   static constexpr std::size_t kLargest = 2048;
   static constexpr std::size_t kPerSize = 4096;
   static constexpr std::size_t kBudget = 4 * 1024 * 1024;
+  // Every so many blocks kept, each size gives back the blocks it held all through the period
+  // just ended: none of them was needed. Left in place they would pile up until the budget is
+  // full and the cache keeps nothing more; blocks that malloc made bigger than asked for, for
+  // one, are kept under sizes that are seldom asked for.
+  static constexpr unsigned kTrimPeriod = 1u << 16;
 
   // A kept block with room for `size` bytes, or nullptr.
   void* take(std::size_t size);
@@ -32,11 +37,14 @@ class BlockCache {
   // By class c: blocks of at least 16 c + 8 usable bytes, the sizes malloc's chunks have.
   static constexpr std::size_t kClasses = (kLargest + 7) / 16 + 1;
   bool keep_in(void* block, std::size_t size_class);
+  void trim();
   struct Free {
     Free* next;
   };
   Free* lists_[kClasses] = {};
   unsigned counts_[kClasses] = {};
+  unsigned lows_[kClasses] = {};  // the fewest blocks of each class since the last trim
+  unsigned keeps_ = 0;            // blocks kept since the last trim
   std::size_t kept_bytes_ = 0;
 };
 

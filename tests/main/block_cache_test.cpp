@@ -80,5 +80,45 @@ TEST(BlockCache, KeepsNoLargeBlockAndNoMoreThanItsBounds) {
   EXPECT_EQ(cache.take(32), nullptr);
 }
 
+// Keeps `n` blocks in all by giving back, again and again, one kept 64-byte block.
+void churn(BlockCache& cache, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    void* block = cache.take(64);
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(cache.keep_sized(block, 64));
+  }
+}
+
+// What a size held unused through a whole period goes back to malloc, so that blocks no request
+// asks for cannot take the budget from those that are asked for; what it lent out stays.
+TEST(BlockCache, GivesBackOnlyWhatASizeHeldUnusedThroughAPeriod) {
+  BlockCache cache;
+  ASSERT_TRUE(cache.keep_sized(std::malloc(64), 64));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache.keep_sized(std::malloc(300), 300));
+  const std::size_t all = cache.kept_bytes();
+
+  // The first period has no record of use yet: nothing goes.
+  churn(cache, BlockCache::kTrimPeriod - 51);
+  EXPECT_EQ(cache.kept_bytes(), all);
+
+  // In the second, ten of the fifty are lent out and come back; the other forty go.
+  std::vector<void*> lent;
+  for (int i = 0; i < 10; ++i) lent.push_back(cache.take(300));
+  for (void* block : lent) ASSERT_TRUE(cache.keep_sized(block, 300));
+  churn(cache, BlockCache::kTrimPeriod - 10 - 1);
+  EXPECT_EQ(cache.kept_bytes(), all);
+  churn(cache, 1);
+  EXPECT_EQ(cache.kept_bytes(), all - 40 * 312);
+
+  std::vector<void*> left;
+  while (void* block = cache.take(300)) left.push_back(block);
+  EXPECT_EQ(left.size(), 10u);
+  for (void* block : left) std::free(block);
+  void* used = cache.take(64);  // the block in use all along stays
+  EXPECT_NE(used, nullptr);
+  std::free(used);
+  EXPECT_EQ(cache.kept_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace tarnwick::main
