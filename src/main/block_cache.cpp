@@ -53,13 +53,21 @@ bool BlockCache::keep_in(void* block, std::size_t size_class) {
 void BlockCache::trim() {
   keeps_ = 0;
   for (std::size_t size_class = 0; size_class < kClasses; ++size_class) {
-    for (unsigned unused = lows_[size_class]; unused != 0; --unused) {
-      Free* block = lists_[size_class];
-      lists_[size_class] = block->next;
-      std::free(block);
+    const unsigned unused = lows_[size_class];
+    if (unused != 0) {
+      // A list is a stack: the blocks no take reached all period are its last ones, and the
+      // coldest.
+      Free** link = &lists_[size_class];
+      for (unsigned used = counts_[size_class] - unused; used != 0; --used) link = &(*link)->next;
+      for (Free* block = *link; block != nullptr;) {
+        Free* const next = block->next;
+        std::free(block);
+        block = next;
+      }
+      *link = nullptr;
+      counts_[size_class] -= unused;
+      kept_bytes_ -= unused * room_of(size_class);
     }
-    counts_[size_class] -= lows_[size_class];
-    kept_bytes_ -= lows_[size_class] * room_of(size_class);
     lows_[size_class] = counts_[size_class];
   }
 }

@@ -90,7 +90,7 @@ void churn(BlockCache& cache, unsigned n) {
 }
 
 // What a size held unused through a whole period goes back to malloc, so that blocks no request
-// asks for cannot take the budget from those that are asked for; what it lent out stays.
+// asks for cannot take the budget from those that are asked for; the blocks it lent out stay.
 TEST(BlockCache, GivesBackOnlyWhatASizeHeldUnusedThroughAPeriod) {
   BlockCache cache;
   ASSERT_TRUE(cache.keep_sized(std::malloc(64), 64));
@@ -112,7 +112,9 @@ TEST(BlockCache, GivesBackOnlyWhatASizeHeldUnusedThroughAPeriod) {
 
   std::vector<void*> left;
   while (void* block = cache.take(300)) left.push_back(block);
-  EXPECT_EQ(left.size(), 10u);
+  std::ranges::sort(lent);
+  std::ranges::sort(left);
+  EXPECT_EQ(left, lent);
   for (void* block : left) std::free(block);
   void* used = cache.take(64);  // the block in use all along stays
   EXPECT_NE(used, nullptr);
