@@ -15,9 +15,8 @@ class BlockCache {
   static constexpr std::size_t kPerSize = 4096;
   static constexpr std::size_t kBudget = 4 * 1024 * 1024;
   // Every so many blocks kept, each size gives back the blocks it held all through the period
-  // just ended: none of them was needed. Left in place they would pile up until the budget is
-  // full and the cache keeps nothing more; blocks that malloc made bigger than asked for, for
-  // one, are kept under sizes that are seldom asked for.
+  // just ended: none of them was needed. Left in place, blocks of sizes the load no longer asks
+  // for pile up until the budget is full, and from then on the cache keeps nothing.
   static constexpr unsigned kTrimPeriod = 1u << 16;
 
   // A kept block with room for `size` bytes, or nullptr.
