@@ -40,18 +40,19 @@ bool BlockCache::keep(void* block, std::size_t usable) {
 }
 
 bool BlockCache::keep_in(void* block, std::size_t size_class) {
+  // Refused blocks count too: a cache full of unneeded blocks refuses all, and must still trim.
+  if (++offers_ == kTrimPeriod) trim();
   if (counts_[size_class] >= kPerSize || kept_bytes_ + room_of(size_class) > kBudget) return false;
   auto* free_block = static_cast<Free*>(block);
   free_block->next = lists_[size_class];
   lists_[size_class] = free_block;
   ++counts_[size_class];
   kept_bytes_ += room_of(size_class);
-  if (++keeps_ == kTrimPeriod) trim();
   return true;
 }
 
 void BlockCache::trim() {
-  keeps_ = 0;
+  offers_ = 0;
   for (std::size_t size_class = 0; size_class < kClasses; ++size_class) {
     const unsigned unused = lows_[size_class];
     if (unused != 0) {
@@ -75,7 +76,7 @@ void BlockCache::trim() {
 void BlockCache::release_all() {
   for (unsigned& count : counts_) count = 0;
   for (unsigned& low : lows_) low = 0;
-  keeps_ = 0;
+  offers_ = 0;
   for (Free*& list : lists_) {
     while (list != nullptr) {
       Free* next = list->next;

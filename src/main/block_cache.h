@@ -14,7 +14,7 @@ class BlockCache {
   static constexpr std::size_t kLargest = 2048;
   static constexpr std::size_t kPerSize = 4096;
   static constexpr std::size_t kBudget = 4 * 1024 * 1024;
-  // Every so many blocks kept, each size gives back the blocks it held all through the period
+  // Every so many blocks offered, each size gives back the blocks it held all through the period
   // just ended: none of them was needed. Left in place, blocks of sizes the load no longer asks
   // for pile up until the budget is full, and from then on the cache keeps nothing.
   static constexpr unsigned kTrimPeriod = 1u << 16;
@@ -43,7 +43,7 @@ class BlockCache {
   Free* lists_[kClasses] = {};
   unsigned counts_[kClasses] = {};
   unsigned lows_[kClasses] = {};  // the fewest blocks of each class since the last trim
-  unsigned keeps_ = 0;            // blocks kept since the last trim
+  unsigned offers_ = 0;           // blocks offered since the last trim, kept or not
   std::size_t kept_bytes_ = 0;
 };
 

@@ -122,5 +122,30 @@ TEST(BlockCache, GivesBackOnlyWhatASizeHeldUnusedThroughAPeriod) {
   EXPECT_EQ(cache.kept_bytes(), 0u);
 }
 
+// A cache whose budget is full of blocks no request asks for refuses every block offered; those
+// refusals still bring the trim that empties it.
+TEST(BlockCache, AFullCacheOfUnaskedBlocksEmptiesAndKeepsAgain) {
+  BlockCache cache;
+  for (const std::size_t size : {1000, 64}) {
+    for (;;) {
+      void* block = std::malloc(size);
+      if (!cache.keep_sized(block, size)) {
+        std::free(block);
+        break;
+      }
+    }
+  }
+  ASSERT_GT(cache.kept_bytes() + 72, BlockCache::kBudget);  // no room even for a 64-byte block
+  for (unsigned i = 0; i < 2 * BlockCache::kTrimPeriod; ++i) {
+    void* block = std::malloc(64);
+    if (!cache.keep_sized(block, 64)) std::free(block);
+    if (cache.kept_bytes() < BlockCache::kBudget / 2) break;
+  }
+  EXPECT_EQ(cache.take(1000), nullptr);
+  void* block = std::malloc(64);
+  EXPECT_TRUE(cache.keep_sized(block, 64));
+  cache.release_all();
+}
+
 }  // namespace
 }  // namespace tarnwick::main
